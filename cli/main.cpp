@@ -1,17 +1,29 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "cli/command.h"
+
+namespace cr::cli {
+
+std::vector<CliCommand>& Commands() {
+  static std::vector<CliCommand> commands;
+  return commands;
+}
+
+}  // namespace cr::cli
+
 namespace {
 
 void PrintUsage(FILE* out) {
+  auto cmds = cr::cli::Commands();
+  std::sort(cmds.begin(), cmds.end(),
+            [](const auto& a, const auto& b) { return std::strcmp(a.name, b.name) < 0; });
+  std::fputs("usage: cardrecovery-cli COMMAND [OPTIONS]\n\nCommands:\n", out);
+  for (const auto& c : cmds) std::fprintf(out, "  %s\n", c.help);
   std::fputs(
-      "usage: cardrecovery-cli COMMAND [OPTIONS]\n"
-      "\n"
-      "Commands:\n"
-      "  devices        list the physical disks that can be scanned\n"
-      "\n"
-      "Options:\n"
+      "\nOptions:\n"
       "  --help         show this text\n"
       "  --version      show the version\n",
       out);
@@ -25,13 +37,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cmd = argv[1];
-  if (cmd == "--help" || cmd == "-h") {
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     PrintUsage(stdout);
     return 0;
   }
   if (cmd == "--version") {
     std::printf("cardrecovery-cli %s\n", CR_VERSION);
     return 0;
+  }
+  for (const auto& c : cr::cli::Commands()) {
+    if (cmd == c.name) return c.run(argc - 1, argv + 1);
   }
   std::fprintf(stderr, "cardrecovery-cli: unknown command '%s'\n", cmd.c_str());
   PrintUsage(stderr);
