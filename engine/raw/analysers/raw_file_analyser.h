@@ -1,0 +1,143 @@
+#pragma once
+// The contract between the RAW scan controller and the file-type analysers:
+// one analyser per carvable format answers "does a file of my format start in
+// this sector" and "how long is it". Also the file reader analysers use to look
+// at a carved file's content, and the controller services they may call.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/device/storage_dev.h"
+
+namespace cr {
+
+class CRawFileInfo;
+class CRAWSearchController;
+
+// How a file's end was found (EndFound / EndFileAt).
+enum RawEndKind : int32_t {
+  kRawEndMarker = 0,     // the end marker was found; the position is its first byte
+  kRawEndNextFile = 1,   // another carved file starts at the position
+  kRawEndLimit = 2,      // the byte limit was reached; the position is a sector start
+};
+
+// A byte pattern that must be present in a sector for an analyser to accept
+// it. Only a pre-filter: the controller asks an analyser's Recognise only for
+// sectors that match at least one of its signatures, and Recognise still
+// decides. Bytes are compared exactly, or ASCII letters without regard to case.
+struct RawSignature {
+  uint16_t offset = 0;       // byte offset in the sector; offset + size <= 512
+  std::string bytes;         // at least one byte
+  bool ignore_case = false;
+};
+
+// Largest analyser signature (bytes) and end marker the controller handles.
+inline constexpr size_t kMaxRawMarker = 64;
+
+class IRawFileAnalyser {
+ public:
+  explicit IRawFileAnalyser(int32_t code = -1) : code_(code) {}
+
+  // slot 0
+  virtual ~IRawFileAnalyser() = default;
+  // slot 1: sizes a pending file late, reading through a RawFileReader on the
+  // given device (the controller's ring of recent blocks). Leaves the size at
+  // 0 when it cannot tell. The result is ignored.
+  virtual int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device);
+  // slot 2: called at once on a hit when NeedsStreaming() answers true. `data`
+  // is the first sector (512 bytes; at least one more sector is readable
+  // behind it). The result is ignored.
+  virtual int32_t BeginStreaming(CRawFileInfo* info, const uint8_t* data,
+                                 CRAWSearchController* controller);
+  // slot 3: looks only at the 512 bytes of `data` (whose first four bytes are
+  // not all zero). On yes sets the info's type id and, when the header states
+  // it, the size. Must not read the device.
+  virtual bool Recognise(const uint8_t* data, CRawFileInfo* info,
+                         CRAWSearchController* controller) = 0;
+  // slot 4: the data of a requested run of sectors has arrived (RequestSectors).
+  virtual void SectorArrived(CRawFileInfo* info, const uint8_t* data, uint64_t sector,
+                             int32_t count, int32_t argument,
+                             CRAWSearchController* controller);
+  // slot 5: the end-marker search for `info` ended at an absolute byte
+  // position on the device; see RawEndKind.
+  virtual void EndFound(CRawFileInfo* info, uint64_t position, int32_t kind);
+  // slot 6: true when the analyser sizes its files while the scan streams
+  // past (BeginStreaming), false when it sizes them late (DetermineSize).
+  virtual bool NeedsStreaming();
+
+  // The analyser code: copied into every CRawFileInfo it finds and used by the
+  // registry's coverage test. Most analysers use their type id.
+  int32_t GetCode() const { return code_; }
+
+  // The signatures of the sectors this analyser may accept. An analyser that
+  // declares none is offered every sector whose first four bytes are not zero;
+  // one that calls SetNeverRecognises() is offered none.
+  const std::vector<RawSignature>& GetSignatures() const { return signatures_; }
+  bool HasSignatures() const { return has_signatures_; }
+
+ protected:
+  void AddSignature(uint16_t offset, std::string_view bytes, bool ignore_case = false);
+  void SetNeverRecognises() { has_signatures_ = true; signatures_.clear(); }
+
+  int32_t code_;
+
+ private:
+  std::vector<RawSignature> signatures_;
+  bool has_signatures_ = false;
+};
+
+// Reads a carved file's content in 512 KiB windows: one device read of 1025
+// sectors per window, so that up to 512 bytes may be read past a window's end
+// without reloading. Lives for one sizing call; the buffer is its own.
+class RawFileReader {
+ public:
+  static constexpr uint64_t kWindowBytes = 524288;
+  static constexpr uint64_t kWindowSectors = kWindowBytes / kSectorSize;  // 1024
+
+  RawFileReader(IStorageDev* device, uint64_t start_sector);
+
+  // Pointer to the byte at `offset` of the file, with at least `needed` bytes
+  // (at least one when `needed` is 0 or less) readable behind it; null when
+  // they lie past the device end or cannot be read. Valid until the next Peek.
+  const uint8_t* Peek(uint64_t offset, int32_t needed);
+
+  IStorageDev* GetDevice() const { return device_; }
+  uint64_t GetStartSector() const { return start_sector_; }
+
+ private:
+  IStorageDev* device_;
+  uint64_t start_sector_;
+  uint64_t loaded_window_ = UINT64_MAX;  // none
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t loaded_bytes_ = 0;             // valid bytes in the buffer
+};
+
+// A deferred read of sectors further on: when the scan reaches `sector`, the
+// controller calls analyser->SectorArrived(info, data, sector, count,
+// argument, controller) with `count` sectors of data.
+struct RawSectorRequest {
+  uint64_t sector = 0;
+  int32_t count = 0;
+  IRawFileAnalyser* analyser = nullptr;
+  CRawFileInfo* info = nullptr;
+  int32_t argument = 0;
+};
+
+// Controller services for analysers (called from inside their operations).
+// Starts the end-marker search for `info`, replacing any search in progress.
+// `marker2`, when given, is an alternative marker of the same length.
+void SetEndMarker(CRAWSearchController* controller, const uint8_t* marker1, int32_t length,
+                  uint32_t byte_limit, uint64_t start_sector, CRawFileInfo* info,
+                  const uint8_t* marker2 = nullptr);
+// Adds a sector request.
+void RequestSectors(CRAWSearchController* controller, const RawSectorRequest& request);
+// Ends the active end-marker search at an absolute byte position (see RawEndKind).
+void EndFileAt(CRAWSearchController* controller, uint64_t byte_position, int32_t kind);
+
+// Compares ASCII text without regard to case.
+bool EqualsIgnoreCase(const uint8_t* data, std::string_view text);
+
+}  // namespace cr
