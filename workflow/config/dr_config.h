@@ -1,0 +1,54 @@
+#pragma once
+// The edition profile: the texts and links through which the rest of the
+// program asks for the edition's names, version and web addresses.
+
+#include <cstdint>
+#include <string>
+
+namespace cr {
+
+class CDRConfig {
+ public:
+  virtual ~CDRConfig() = default;
+  virtual std::u16string GetHomePageUrl() const = 0;
+  virtual std::u16string GetSupportPageUrl() const = 0;
+  virtual std::u16string GetUpdatePageUrl() const = 0;
+  virtual std::u16string GetSocialPageUrl1() const = 0;
+  virtual std::u16string GetSocialPageUrl2() const = 0;
+  virtual std::u16string GetNewsFeedUrl() const = 0;       // an XML document
+  virtual std::u16string GetTranslationPageUrl() const = 0;
+  virtual std::u16string GetSupportEmail() const = 0;
+  virtual std::u16string GetSupportName() const = 0;
+  // "%d.%d" of the packed version: low 16 bits major, high 16 bits minor.
+  virtual std::u16string GetVersionText() const = 0;
+  virtual std::u16string GetProductName() const = 0;
+  virtual std::u16string GetMakerName() const = 0;
+  virtual uint32_t GetPackedVersion() const = 0;
+};
+
+// "%d.%d" of a packed version (low 16 bits major, high 16 bits minor).
+std::u16string FormatPackedVersion(uint32_t packed);
+
+// This edition: "Card Recovery" by "Velmora".
+class CardDRConfig : public CDRConfig {
+ public:
+  static constexpr uint32_t kPackedVersion = (1u << 16) | 0u;  // 0.1
+  std::u16string GetHomePageUrl() const override { return {}; }
+  std::u16string GetSupportPageUrl() const override { return {}; }
+  std::u16string GetUpdatePageUrl() const override { return {}; }
+  std::u16string GetSocialPageUrl1() const override { return {}; }
+  std::u16string GetSocialPageUrl2() const override { return {}; }
+  std::u16string GetNewsFeedUrl() const override { return {}; }
+  std::u16string GetTranslationPageUrl() const override { return {}; }
+  std::u16string GetSupportEmail() const override { return {}; }
+  std::u16string GetSupportName() const override { return {}; }
+  std::u16string GetVersionText() const override { return FormatPackedVersion(kPackedVersion); }
+  std::u16string GetProductName() const override { return u"Card Recovery"; }
+  std::u16string GetMakerName() const override { return u"Velmora"; }
+  uint32_t GetPackedVersion() const override { return kPackedVersion; }
+};
+
+// The profile of the running edition.
+const CDRConfig& GetDRConfig();
+
+}  // namespace cr
