@@ -100,7 +100,7 @@ class CFMappingLog : public ILog {
   const std::string& MutexName() const { return mutexName_; }
 
  private:
-  bool LockBlock() const;
+  bool LockBlock();
 
   std::string sectionName_;
   std::string mutexName_;
