@@ -1,0 +1,161 @@
+#include "engine/device/cached_devices.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cr {
+
+// ---------------------------------------------------------------------------
+// CStorageDeviceWithCache
+
+CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDev* inner) : inner_(inner) {
+  SetBlockSectors(kScanBlockSectors);
+}
+
+CStorageDeviceWithCache::~CStorageDeviceWithCache() = default;
+
+bool CStorageDeviceWithCache::Open() { return inner_ != nullptr; }
+bool CStorageDeviceWithCache::Close() { return inner_ != nullptr; }
+
+uint64_t CStorageDeviceWithCache::GetSectorCount() {
+  return inner_ ? inner_->GetSectorCount() : 0;
+}
+
+bool CStorageDeviceWithCache::SetBlockSectors(uint32_t sectors) {
+  block_sectors_ = sectors;
+  std::vector<uint8_t>().swap(buffer_);
+  buffer_.assign(static_cast<size_t>(sectors) * kSectorSize, 0);
+  loaded_block_ = -1;
+  return true;
+}
+
+bool CStorageDeviceWithCache::IsCacheableBlock(int64_t index) {
+  if (block_sectors_ == 0 || index < 0) return false;
+  uint64_t count = GetSectorCount();
+  // Index of the last block; -1 for an empty device.
+  int64_t last = static_cast<int64_t>((count + block_sectors_ - 1) / block_sectors_) - 1;
+  return index < last;
+}
+
+bool CStorageDeviceWithCache::LoadBlock(int64_t index) {
+  if (inner_ == nullptr || !IsCacheableBlock(index)) return false;
+  const uint64_t first = static_cast<uint64_t>(index) * block_sectors_;
+  const uint64_t count = GetSectorCount();
+  uint64_t n = block_sectors_;
+  if (first + n > count) n = count - first;
+
+  if (!inner_->ReadSectors(buffer_.data(), first, n)) {
+    // Read the block again sector by sector so that only the sectors that
+    // really cannot be read are lost; they read as zeros, never as the bytes
+    // a previous block left in the buffer.
+    for (uint64_t k = 0; k < n; ++k) {
+      uint8_t* sector = buffer_.data() + k * kSectorSize;
+      if (!inner_->ReadSectors(sector, first + k, 1)) std::memset(sector, 0, kSectorSize);
+    }
+  }
+  loaded_block_ = index;
+  return true;
+}
+
+bool CStorageDeviceWithCache::ReadSectors(void* buffer, uint64_t first, uint64_t count) {
+  if (inner_ == nullptr) return false;
+  if (loaded_block_ < 0) return inner_->ReadSectors(buffer, first, count);
+
+  auto* out = static_cast<uint8_t*>(buffer);
+  const uint64_t cache_first = static_cast<uint64_t>(loaded_block_) * block_sectors_;
+  const uint64_t cache_end = cache_first + block_sectors_;
+  uint64_t done = 0;
+  bool ok = true;
+
+  if (first < cache_first) {
+    // The part before the cached block comes from the device; so does the
+    // rest of such a run (below).
+    uint64_t head = std::min(count, cache_first - first);
+    ok = inner_->ReadSectors(out, first, head);
+    if (head == count) return ok;
+    done = head;
+  } else if (first < cache_end) {
+    uint64_t take = std::min(count, cache_end - first);
+    std::memcpy(out, buffer_.data() + (first - cache_first) * kSectorSize, take * kSectorSize);
+    if (take == count) return true;
+    done = take;
+  }
+  bool rest = inner_->ReadSectors(out + done * kSectorSize, first + done, count - done);
+  return ok && rest;
+}
+
+// ---------------------------------------------------------------------------
+// CBufferStorageDevice
+
+CBufferStorageDevice::CBufferStorageDevice() { Open(); }
+
+CBufferStorageDevice::~CBufferStorageDevice() { Close(); }
+
+bool CBufferStorageDevice::Open() { return true; }
+
+bool CBufferStorageDevice::Close() {
+  std::vector<uint8_t>().swap(ring_);
+  active_ = 0;
+  filled_ = 0;
+  write_pos_ = 0;
+  return true;
+}
+
+uint64_t CBufferStorageDevice::GetSectorCount() { return inner_ ? inner_->GetSectorCount() : 0; }
+
+CBufferStorageDevice* CBufferStorageDevice::Init(uint64_t window_start, IStorageDev* inner,
+                                                 uint32_t block_sectors, uint32_t block_count) {
+  window_start_ = window_start;
+  inner_ = inner;
+  block_sectors_ = block_sectors;
+  block_count_ = block_count;
+  uint64_t capacity = uint64_t{block_sectors} * block_count;
+  capacity_ = capacity > UINT32_MAX ? 0 : static_cast<uint32_t>(capacity);
+  filled_ = 0;
+  write_pos_ = 0;
+  ring_.assign(static_cast<size_t>(capacity_) * kSectorSize, 0);
+  active_ = capacity_ != 0 ? 1 : 0;
+  return this;
+}
+
+bool CBufferStorageDevice::IsFull() const { return active_ != 0 && filled_ == capacity_; }
+
+void CBufferStorageDevice::AppendBlock(const void* data) {
+  if (!active_) return;
+  std::memcpy(ring_.data() + static_cast<size_t>(write_pos_) * kSectorSize, data,
+              static_cast<size_t>(block_sectors_) * kSectorSize);
+  write_pos_ = static_cast<uint32_t>((uint64_t{write_pos_} + block_sectors_) % capacity_);
+  if (filled_ < capacity_) {
+    filled_ += block_sectors_;
+  } else {
+    window_start_ += block_sectors_;
+  }
+}
+
+bool CBufferStorageDevice::ReadSectors(void* buffer, uint64_t first, uint64_t count) {
+  if (!active_) return false;
+  if (inner_ != nullptr) {
+    // The ring may hold a whole last block although the device ends inside
+    // it: keep the device's end, as every device does.
+    uint64_t total = inner_->GetSectorCount();
+    if (first >= total) return false;
+    if (count > total - first) count = total - first;
+  }
+  if (first >= window_start_ && first - window_start_ <= filled_ &&
+      count <= filled_ - (first - window_start_)) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint64_t oldest = filled_ < capacity_ ? 0 : write_pos_;
+    uint64_t pos = (oldest + (first - window_start_)) % capacity_;
+    if (pos + count <= capacity_) {
+      std::memcpy(out, ring_.data() + pos * kSectorSize, count * kSectorSize);
+    } else {
+      uint64_t head = capacity_ - pos;
+      std::memcpy(out, ring_.data() + pos * kSectorSize, head * kSectorSize);
+      std::memcpy(out + head * kSectorSize, ring_.data(), (count - head) * kSectorSize);
+    }
+    return true;
+  }
+  return inner_ != nullptr ? inner_->ReadSectors(buffer, first, count) : false;
+}
+
+}  // namespace cr
