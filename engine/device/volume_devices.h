@@ -15,6 +15,7 @@
 #include <string>
 
 #include "engine/device/storage_dev.h"
+#include "platform/read_only_file.h"
 
 namespace cr {
 
@@ -42,7 +43,7 @@ class CVolumeDevice : public IStorageDev {
   // Releases the handle; always true.
   virtual bool Close();
 
-  bool IsOpen() const { return handle_ >= 0; }
+  bool IsOpen() const { return handle_.IsOpen(); }
   // Storage media type code: 0 when not open, 11 removable media (floppy
   // drives and removable disks), 12 fixed media.
   int32_t GetMediaType();
@@ -50,12 +51,12 @@ class CVolumeDevice : public IStorageDev {
   char GetDriveLetter() const { return drive_letter_; }
   const std::string& GetPath() const { return path_; }
 
-  // The device path of a drive letter ("/dev/fd0" for A or a); empty for a
-  // letter without a device here.
+  // The device path of a drive letter ("/dev/fd0" for A or a, under the
+  // system root of platform/sysfs.h); empty for a letter without a device.
   static std::string PathForDriveLetter(char letter);
 
  private:
-  int handle_ = -1;  // file descriptor; -1 when not open
+  platform::ReadOnlyFile handle_;  // not open when the volume cannot be read
   char drive_letter_ = 0;
   std::string path_;  // what Open opens
 };
