@@ -31,19 +31,28 @@ class CFATFileProperties : public IFileProperties {
   ~CFATFileProperties() override = default;
 
   // IFileProperties, in slot order.
-  int32_t GetNameLength() override { return static_cast<int32_t>(name_length_); }
-  const char16_t* GetName() override { return name_.c_str(); }
-  uint64_t GetSize() override { return size_; }
-  uint16_t GetAttributes() override { return attributes_; }
-  void GetCreationTime(FileTime& out) override { out = creation_time_; }
-  void GetModificationTime(FileTime& out) override { out = modification_time_; }
-  void GetAccessTime(FileTime& out) override { out = access_time_; }
-  uint8_t GetState() override { return state_; }
-  uint8_t GetCheckState() override { return check_state_; }
+  int32_t GetNameLength() const override { return static_cast<int32_t>(name_length_); }
+  const char16_t* GetName() const override { return name_.c_str(); }
+  uint64_t GetSize() const override { return size_; }
+  uint16_t GetAttributes() const override { return attributes_; }
+  FileTime* GetCreationTime(FileTime* out) const override {
+    *out = creation_time_;
+    return out;
+  }
+  FileTime* GetModificationTime(FileTime* out) const override {
+    *out = modification_time_;
+    return out;
+  }
+  FileTime* GetAccessTime(FileTime* out) const override {
+    *out = access_time_;
+    return out;
+  }
+  uint8_t GetState() const override { return state_; }
+  uint8_t GetCheckState() const override { return check_state_; }
   void SetCheckState(uint8_t state) override { check_state_ = state; }
-  IDataRunList* GetDataRunList() override { return extents_.get(); }
-  int32_t GetValidFields() override { return 0xFF; }
-  uint8_t GetRecordMark() override { return record_mark_; }
+  IDataRunList* GetDataRunList() const override { return extents_.get(); }
+  int32_t GetValidFields() const override { return kValidAllFileSystem; }
+  uint8_t GetRecordMark() const override { return record_mark_; }
   int32_t SetRecordMark(uint8_t mark) override {
     record_mark_ = mark;
     return 1;
