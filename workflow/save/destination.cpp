@@ -1,0 +1,199 @@
+#include "workflow/save/destination.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <system_error>
+#include <vector>
+
+#include "engine/device/disk_dev.h"
+#include "engine/device/volume_devices.h"
+#include "support/text.h"
+
+namespace cr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The write test inside an existing folder: true when a file can be created
+// and deleted there. A file of the test's name that is already there is
+// left alone; the folder is then asked whether it may be written.
+bool WriteTest(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool ok = false;
+  const int fd = ::openat(dir, kWriteTestFileName,
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    ok = ::unlinkat(dir, kWriteTestFileName, 0) == 0;
+  } else if (errno == EEXIST) {
+    ok = ::faccessat(dir, ".", W_OK, AT_EACCESS) == 0;
+  }
+  ::close(dir);
+  return ok;
+}
+
+bool HasDotComponent(const std::string& typed) {
+  std::string text = typed;
+  // "./out" and "././out" are relative paths, not odd components.
+  while (text.size() >= 2 && text[0] == '.' && text[1] == '/') text.erase(0, 2);
+  text = "/" + text;
+  if (text.back() != '/') text += '/';
+  return text.find("/.") != std::string::npos;
+}
+
+}  // namespace
+
+int32_t ValidateDestination(std::string_view path) {
+  const std::string typed(path);
+  if (Utf8ToUtf16(typed).size() > kMaxDestinationChars) return kDestPathTooLong;
+  if (typed.empty()) return kDestNoFolder;
+  std::string absolute = typed;
+  if (typed[0] != '/') {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return kDestInvalidPath;
+    absolute = (cwd / typed).string();
+  }
+  if (Utf8ToUtf16(absolute).size() > kMaxDestinationChars) return kDestPathTooLong;
+  if (absolute.size() < 2) return kDestInvalidPath;
+  if (HasDotComponent(typed)) return kDestInvalidPath;
+  if (typed.find_first_of("*?:\"<>|") != std::string::npos) return kDestInvalidSymbol;
+
+  // The volume under the path (its nearest existing folder).
+  const fs::path existing = platform::NearestExistingFolder(absolute);
+  if (!existing.empty()) {
+    struct statvfs sv {};
+    if (::statvfs(existing.c_str(), &sv) != 0) {
+      if (errno == ENOMEDIUM) return kDestNoDisk;
+      if (errno == EIO || errno == ENXIO || errno == ENODEV) return kDestNotReady;
+    }
+  }
+
+  // The write test, only when the folder exists as typed.
+  struct stat st {};
+  if (::stat(absolute.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!WriteTest(absolute)) return kDestNotWritable;
+  }
+  return kDestValid;
+}
+
+SaveSource SaveSourceOf(IStorageDev* device) {
+  SaveSource source;
+  if (device == nullptr) return source;
+  if (auto* partition = dynamic_cast<CPartitionDevice*>(device)) {
+    source = SaveSourceOf(partition->GetParent());
+    source.first_sector += partition->GetFirstSector();
+    source.sector_count = partition->GetSectorCount();
+  } else if (auto* disk = dynamic_cast<CDiskDev*>(device)) {
+    source.path = disk->GetPath();
+  } else if (auto* volume = dynamic_cast<CVolumeDevice*>(device)) {
+    source.path = volume->GetPath();
+  }
+  return source;
+}
+
+bool IsOnSourceDevice(const SaveSource& source, const fs::path& destination,
+                      const fs::path& root) {
+  try {
+    if (source.path.empty()) return false;
+    struct stat src {};
+    if (::stat(source.path.c_str(), &src) != 0 || !S_ISBLK(src.st_mode)) return false;
+    const fs::path folder = platform::NearestExistingFolder(destination);
+    if (folder.empty()) return false;
+    struct stat dst {};
+    if (::stat(folder.c_str(), &dst) != 0) return false;
+    const dev_t backing = platform::BackingBlockDevice(dst.st_dev, folder, root);
+    if (backing == 0) return false;
+    return platform::DeviceRangesOverlap(backing, src.st_rdev, source.first_sector,
+                                         source.sector_count, root);
+  } catch (...) {
+    return false;
+  }
+}
+
+CFileNode* FindFileTooLargeForFat(CFileNode* top) {
+  if (top == nullptr) return nullptr;
+  // Depth first in child order: the stack holds the children still to visit
+  // in reverse order, so the next one is always at its back.
+  std::vector<CFileNode*> pending;
+  auto push_children = [&pending](CFileNode* node) {
+    const size_t at = pending.size();
+    for (CFileNode* c = node->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
+      pending.push_back(c);
+    }
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(at), pending.end());
+  };
+  push_children(top);
+  while (!pending.empty()) {
+    CFileNode* node = pending.back();
+    pending.pop_back();
+    IFileProperties* record = node->GetRecord();
+    if (record == nullptr || record->GetCheckState() == kUnchecked) continue;
+    if (record->IsFolder()) {
+      push_children(node);
+    } else if (record->GetSize() >= kFatMaxFileSize) {
+      return node;
+    }
+  }
+  return nullptr;
+}
+
+DestinationCheckResult CheckDestination(CFileSystemNode* root, const SaveSource& source,
+                                        const fs::path& destination,
+                                        const ConfirmFunction& confirm_on_source,
+                                        const fs::path& system_root) {
+  DestinationCheckResult result;
+  auto fail = [&result](DestinationCheck check, std::u16string message) {
+    result.check = check;
+    result.message = std::move(message);
+    return result;
+  };
+
+  result.code = ValidateDestination(destination.string());
+  if (result.code != kDestValid) {
+    return fail(DestinationCheck::kInvalidPath, DestinationCheckMessage(result.code));
+  }
+  std::error_code ec;
+  result.folder = destination.is_absolute() ? destination : fs::absolute(destination, ec);
+  if (ec || !fs::is_directory(result.folder, ec)) {
+    return fail(DestinationCheck::kFolderMissing, kMsgDestinationMissing);
+  }
+
+  if (IsOnSourceDevice(source, result.folder, system_root)) {
+    result.on_source = true;
+    if (!confirm_on_source || !confirm_on_source(kMsgOnSourceQuestion)) {
+      return fail(DestinationCheck::kOnSourceRefused, kMsgOnSourceQuestion);
+    }
+  }
+
+  TreeStatistics statistics;
+  if (root != nullptr) root->GetStatistics(&statistics);
+  result.volume = platform::QueryDestinationVolume(result.folder, system_root);
+
+  // A volume that cannot be asked counts as not NTFS.
+  if (statistics.selected_encrypted > 0 &&
+      (!result.volume.ok || result.volume.fs_code != platform::kDestFsNtfs)) {
+    return fail(DestinationCheck::kEncryptedNeedsNtfs, kMsgEncryptedNeedsNtfs);
+  }
+  if ((result.volume.fs_code == platform::kDestFsFat16 ||
+       result.volume.fs_code == platform::kDestFsFat32) &&
+      FindFileTooLargeForFat(root) != nullptr) {
+    return fail(DestinationCheck::kFileTooLargeForFat, kMsgFatFileTooLarge);
+  }
+  // A failed query counts as no free space.
+  const uint64_t free_bytes = result.volume.ok ? result.volume.free_bytes : 0;
+  if (free_bytes < statistics.selected_size) {
+    return fail(DestinationCheck::kNotEnoughSpace, kMsgNotEnoughSpace);
+  }
+  return result;
+}
+
+}  // namespace cr

@@ -1,0 +1,107 @@
+#pragma once
+// Checks of a destination folder before anything is saved: the path itself
+// (ValidateDestination), whether it lies on the scanned device
+// (IsOnSourceDevice), and the whole sequence of the destination dialog's OK
+// (CheckDestination), which the command line runs as well.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "engine/device/storage_dev.h"
+#include "engine/model/file_node.h"
+#include "platform/save_volume.h"
+#include "workflow/save/save_messages.h"
+
+namespace cr {
+
+// Longest destination path, in UTF-16 characters.
+inline constexpr size_t kMaxDestinationChars = 245;
+// The file of the write test, created and deleted in the destination.
+inline constexpr char kWriteTestFileName[] = "@o_r_v_1_2_3_4.try";
+// Files of this size or larger cannot be written to FAT.
+inline constexpr uint64_t kFatMaxFileSize = 0x100000000ULL;
+
+// Checks a destination path (UTF-8, absolute or relative to the current
+// folder) and returns a check code (save_messages.h), 0 when valid:
+// 1. empty: 12; longer than 245 characters (made absolute): 11; "/": 4;
+// 2. a component that starts with "." (such as /a/./b, /a/../b or a hidden
+//    folder) in the path as typed: 4 (a leading "./" is only the mark of a
+//    relative path);
+// 3. any of * ? : " < > | in the path as typed: 10;
+// 4. the volume of the nearest existing folder: no medium 1, not ready
+//    (I/O error, device gone) 6;
+// 5. when the folder exists: the write test (create and delete
+//    "@o_r_v_1_2_3_4.try" in it): 7 on failure. A path that does not exist
+//    (yet) passes; CheckDestination refuses it.
+int32_t ValidateDestination(std::string_view path);
+
+// The scanned medium as the saver compares it with a destination: the block
+// device or image it was opened from, and the part of it that was scanned.
+struct SaveSource {
+  std::string path;           // empty: unknown (never "on the source")
+  uint64_t first_sector = 0;  // the scanned partition within it
+  uint64_t sector_count = 0;  // 0: to its end
+};
+
+// The source behind a device: a disk, image or volume opened by path, seen
+// through partition windows (which narrow the range). Other devices (caches,
+// buffers, windows without a reachable parent) give an unknown source.
+SaveSource SaveSourceOf(IStorageDev* device);
+
+// True when the destination's file system sits on the scanned block device
+// or on a part of it that overlaps what was scanned (a partition of a
+// scanned disk, the disk of a scanned partition, a device-mapper or md device
+// built on them). A disk image is a copy: nothing lies on it. Anything that
+// cannot be found out counts as false. `root` is where sysfs and mountinfo
+// are read from.
+bool IsOnSourceDevice(const SaveSource& source, const std::filesystem::path& destination,
+                      const std::filesystem::path& root = "/");
+
+// The first ticked file (depth first, ticked folders only) of
+// kFatMaxFileSize bytes or more; null when there is none.
+CFileNode* FindFileTooLargeForFat(CFileNode* top);
+
+// Outcome of the destination checks, in the order they run.
+enum class DestinationCheck : int32_t {
+  kOk = 0,
+  kInvalidPath,         // ValidateDestination gave `code`
+  kFolderMissing,       // not an existing folder
+  kOnSourceRefused,     // on the source, and the user did not confirm
+  kEncryptedNeedsNtfs,  // ticked encrypted files, destination not NTFS
+  kFileTooLargeForFat,  // a ticked file of 4 GiB or more, destination FAT16/32
+  kNotEnoughSpace,      // free space below the ticked total
+};
+
+struct DestinationCheckResult {
+  DestinationCheck check = DestinationCheck::kOk;
+  int32_t code = 0;           // the ValidateDestination code
+  std::u16string message;     // what to show when check != kOk
+  bool on_source = false;     // the destination lies on the source (asked)
+  platform::DestinationVolume volume;  // what the destination's volume said
+  std::filesystem::path folder;        // the destination made absolute
+  bool ok() const { return check == DestinationCheck::kOk; }
+};
+
+// Asked when the destination lies on the source, with the question's text;
+// true continues. A null function answers No.
+using ConfirmFunction = std::function<bool(std::u16string_view question)>;
+
+// The destination dialog's OK, without the dialog: every check in order,
+// stopping at the first that fails. Nothing is written but the write test.
+//  1. ValidateDestination;
+//  2. the destination must be an existing folder;
+//  3. on the source: ask; No stops;
+//  4. ticked encrypted files need an NTFS destination;
+//  5. a ticked file of 4 GiB or more cannot go to FAT16 or FAT32;
+//  6. the free space must hold the ticked total.
+// `root` is the result tree's root; its selection statistics give the
+// number, the total size and the encrypted count of the ticked files.
+DestinationCheckResult CheckDestination(CFileSystemNode* root, const SaveSource& source,
+                                        const std::filesystem::path& destination,
+                                        const ConfirmFunction& confirm_on_source,
+                                        const std::filesystem::path& system_root = "/");
+
+}  // namespace cr

@@ -1,0 +1,99 @@
+#pragma once
+// The file writer: copies one found file out of the scanned device into a
+// file of the destination, through the file's record and extent list, then
+// restores its times and its read-only attribute.
+//
+// Linux form: targets are opened relative to an open folder with O_NOFOLLOW,
+// so a link planted in the destination is never followed; the modification
+// and access times are set before the read-only bit, so a read-only file
+// keeps its times too; a zero time is never set; there is no creation time.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/device/storage_dev.h"
+#include "engine/model/file_node.h"
+#include "workflow/save/file_recover_callback.h"
+
+namespace cr {
+
+// Results of SaveFile and of the jobs.
+inline constexpr int32_t kSaveDone = 0;
+inline constexpr int32_t kSaveFailed = 1;
+inline constexpr int32_t kSaveStopped = 2;
+
+// Copy buffer: 64 KiB, 128 sectors.
+inline constexpr uint32_t kSaveBufferBytes = 64 * 1024;
+inline constexpr uint32_t kSaveBufferSectors = kSaveBufferBytes / kSectorSize;
+// Largest resident value an NTFS record holds.
+inline constexpr uint32_t kMaxResidentBytes = 4096;
+// NTFS compressed files are copied only when a cluster has at most this many
+// sectors (a compression unit of 16 clusters then fits the buffer).
+inline constexpr int32_t kMaxCompressedSectorsPerCluster = 8;
+
+// What a save did, file by file. The jobs add these up.
+struct SaveCounts {
+  uint32_t files_saved = 0;    // files written whole
+  uint32_t files_failed = 0;   // files that could not be created or written
+  uint64_t bytes_saved = 0;    // sizes of the saved files
+  uint64_t bytes_written = 0;  // every byte written, partial files included
+  // Saved files whose extents covered less than their size: the rest was
+  // written as zeros (and logged).
+  uint32_t files_zero_filled = 0;
+  // Pieces (of up to 64 KiB) that the source could not read: zeros were
+  // written in their place and the save went on.
+  uint64_t unreadable_pieces = 0;
+
+  void Add(const SaveCounts& other);
+};
+
+class FileWriter {
+ public:
+  // `callback` may be null. The device is not owned.
+  FileWriter(IFileRecoverCallback* callback, IStorageDev* device);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  // Writes the data of `node` into the file `name` of the open folder
+  // `folder_fd`, replacing what the file holds (it is created when missing;
+  // a link of that name is refused). `name` must be one path component.
+  // kSaveDone, kSaveFailed or kSaveStopped (a stop leaves what was written).
+  int32_t SaveFile(CFileNode* node, int folder_fd, const std::string& name);
+  // The same for a target path that the user named (single-file recovery).
+  // A missing parent folder fails.
+  int32_t SaveFile(CFileNode* node, const std::filesystem::path& target);
+
+  // What SaveFile did so far: files saved (written whole, times set) and
+  // failed, bytes, zero-filled files, unreadable pieces. A stopped file is
+  // neither saved nor failed.
+  const SaveCounts& Counts() const { return counts_; }
+  SaveCounts& MutableCounts() { return counts_; }
+
+ private:
+  int32_t CopyExtents(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
+  int32_t WriteZeros(int fd, uint64_t bytes);
+  int32_t WritePiece(int fd, const uint8_t* data, uint64_t bytes);
+  // Data kept inside an NTFS file record, and NTFS compression units: both
+  // need the NTFS record reader, which FAT, exFAT and RAW records never
+  // require. Until it exists these files fail (and are logged).
+  int32_t CopyResident(int fd, IFileProperties* record, IDataRunList* runs, uint64_t size);
+  int32_t CopyCompressed(int fd, IDataRunList* runs, uint64_t size);
+  int32_t SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
+                         const std::string& name);
+  void RestoreTimesAndAttributes(int fd, IFileProperties* record, const std::string& name);
+
+  // Fields in this order: the callback, the source device, and the cluster
+  // geometry of the current file's tree.
+  IFileRecoverCallback* callback_;
+  IStorageDev* device_;
+  uint64_t origin_sector_ = 0;
+  uint32_t sectors_per_cluster_ = 0;
+
+  SaveCounts counts_;
+  std::unique_ptr<uint8_t[]> buffer_;
+};
+
+}  // namespace cr
