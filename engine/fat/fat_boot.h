@@ -7,14 +7,12 @@
 #include <string>
 
 #include "engine/device/storage_dev.h"
+#include "engine/model/file_node.h"
 
 namespace cr {
 
-// File-system type codes shared by partitions, found partitions and roots.
-inline constexpr int32_t kFsFat12 = 0;
-inline constexpr int32_t kFsFat16 = 1;
-inline constexpr int32_t kFsFat32 = 2;
-inline constexpr int32_t kFsNone = 7;
+// File-system type codes (kFsFat12, kFsFat16, kFsFat32, kFsNone) are those
+// of the tree roots, shared by partitions and found partitions.
 
 // Byte offsets of the boot-sector fields that are read (little endian).
 namespace fat_boot {
