@@ -103,6 +103,9 @@ class RawFileReader {
   // (at least one when `needed` is 0 or less) readable behind it; null when
   // they lie past the device end or cannot be read. Valid until the next Peek.
   const uint8_t* Peek(uint64_t offset, int32_t needed);
+  // Like Peek(offset, 1), and tells how many bytes are readable from the
+  // returned pointer (to the end of the loaded window and the sector behind it).
+  const uint8_t* PeekSpan(uint64_t offset, uint64_t* available);
 
   IStorageDev* GetDevice() const { return device_; }
   uint64_t GetStartSector() const { return start_sector_; }

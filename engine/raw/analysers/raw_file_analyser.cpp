@@ -1,0 +1,81 @@
+#include "engine/raw/analysers/raw_file_analyser.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace cr {
+
+int32_t IRawFileAnalyser::DetermineSize(CRawFileInfo*, IStorageDev*) { return 1; }
+
+int32_t IRawFileAnalyser::BeginStreaming(CRawFileInfo*, const uint8_t*, CRAWSearchController*) {
+  return 1;
+}
+
+void IRawFileAnalyser::SectorArrived(CRawFileInfo*, const uint8_t*, uint64_t, int32_t, int32_t,
+                                     CRAWSearchController*) {}
+
+void IRawFileAnalyser::EndFound(CRawFileInfo*, uint64_t, int32_t) {}
+
+bool IRawFileAnalyser::NeedsStreaming() { return false; }
+
+void IRawFileAnalyser::AddSignature(uint16_t offset, std::string_view bytes, bool ignore_case) {
+  has_signatures_ = true;
+  // A signature that does not fit in a sector could never match.
+  if (bytes.empty() || bytes.size() > kMaxRawMarker || offset + bytes.size() > kSectorSize) return;
+  RawSignature sig;
+  sig.offset = offset;
+  sig.bytes.assign(bytes.begin(), bytes.end());
+  sig.ignore_case = ignore_case;
+  signatures_.push_back(std::move(sig));
+}
+
+bool EqualsIgnoreCase(const uint8_t* data, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint8_t a = data[i];
+    uint8_t b = static_cast<uint8_t>(text[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<uint8_t>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+RawFileReader::RawFileReader(IStorageDev* device, uint64_t start_sector)
+    : device_(device), start_sector_(start_sector) {}
+
+const uint8_t* RawFileReader::Peek(uint64_t offset, int32_t needed) {
+  if (!device_) return nullptr;
+  const uint64_t want = needed > 0 ? static_cast<uint64_t>(needed) : 1;
+  const uint64_t window = offset / kWindowBytes;
+  const uint64_t in_window = offset % kWindowBytes;
+  constexpr uint64_t kBufferSectors = kWindowSectors + 1;
+  if (window != loaded_window_) {
+    loaded_window_ = UINT64_MAX;
+    loaded_bytes_ = 0;
+    if (window > (UINT64_MAX - start_sector_) / kWindowSectors) return nullptr;
+    const uint64_t first = start_sector_ + window * kWindowSectors;
+    const uint64_t total = device_->GetSectorCount();
+    if (first >= total) return nullptr;
+    // Near the device end only the sectors that exist are read; the rest of
+    // the buffer is zeroed so that nothing of an earlier window shows through.
+    const uint64_t count = std::min<uint64_t>(kBufferSectors, total - first);
+    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(kBufferSectors * kSectorSize);
+    if (!device_->ReadSectors(buffer_.get(), first, count)) return nullptr;
+    if (count < kBufferSectors) {
+      std::memset(buffer_.get() + count * kSectorSize, 0, (kBufferSectors - count) * kSectorSize);
+    }
+    loaded_window_ = window;
+    loaded_bytes_ = count * kSectorSize;
+  }
+  if (in_window + want > loaded_bytes_) return nullptr;
+  return buffer_.get() + in_window;
+}
+
+const uint8_t* RawFileReader::PeekSpan(uint64_t offset, uint64_t* available) {
+  *available = 0;
+  const uint8_t* p = Peek(offset, 1);
+  if (p) *available = loaded_bytes_ - offset % kWindowBytes;
+  return p;
+}
+
+}  // namespace cr

@@ -1,0 +1,109 @@
+#pragma once
+// The RAW scan controller: finds files by their content while the scan
+// streams past. Every sector whose first four bytes are not all zero is
+// offered to the selected file-type analysers; hits become CRawFileInfo
+// records in the scan's RAW file set. Analysers learn where a file ends by an
+// end-marker search over the following sectors, by deferred reads of sectors
+// further on, or by late sizing over a ring of the 20 most recent blocks.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "engine/device/cached_devices.h"
+#include "engine/raw/analysers/raw_file_analyser.h"
+#include "engine/raw/raw_file_info.h"
+#include "engine/raw/sector_dispatch.h"
+#include "workflow/scan/search_controller.h"
+
+namespace cr {
+
+inline constexpr uint32_t kRawRingBlocks = 20;
+
+class CRAWSearchController : public IFileSystemSearchController {
+ public:
+  CRAWSearchController();
+  ~CRAWSearchController() override;
+
+  void SetDevice(IStorageDev* device) override;
+  void SetBlockSectors(int32_t sectors) override;
+  // Rebuilds the analyser list from the selected file types and prepares the
+  // ring, the block buffer and the sector dispatch.
+  void BeginSearch() override;
+  // Sizes every file still waiting for late sizing.
+  void EndSearch() override;
+  int32_t SearchBlock(uint64_t first, uint64_t count, SearchStatistics* stats) override;
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>& out) override;
+  void SetRawFileSet(CRawFileSet* set) override;
+  int32_t GetControllerKind() override { return ControllerKindRaw; }
+  CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* partition, IStorageDev* device,
+                                      int32_t ordinal, int32_t reserved1, int32_t reserved2,
+                                      IDIRBuildCallback* callback) override;
+
+  // Like BeginSearch, but keeps the analyser list as it is (for callers that
+  // filled it themselves).
+  void BeginSearchWithCurrentList();
+
+  // Services for analysers (see raw_file_analyser.h).
+  void SetEndMarker(const uint8_t* marker1, int32_t length, uint32_t byte_limit,
+                    uint64_t start_sector, CRawFileInfo* info, const uint8_t* marker2 = nullptr);
+  void RequestSectors(const RawSectorRequest& request);
+  void EndFileAt(uint64_t byte_position, int32_t kind);
+
+  // State, for tests and diagnostics.
+  bool IsEndMarkerActive() const { return marker_length_ > 0; }
+  CRawFileInfo* GetSearchedFile() const { return marker_length_ > 0 ? marker_info_ : nullptr; }
+  size_t GetPendingCount() const { return pending_.size(); }
+  size_t GetRequestCount() const { return requests_.size(); }
+  CBufferStorageDevice* GetRingDevice() { return ring_.get(); }
+  IStorageDev* GetDevice() const { return device_; }
+
+  // Most sector requests kept at a time and most sectors one request may
+  // read past the block; requests beyond are dropped.
+  static constexpr size_t kMaxRequests = 100000;
+  static constexpr int32_t kMaxRequestSectors = 65536;
+
+ private:
+  struct RequestOrder {
+    bool operator()(const RawSectorRequest& a, const RawSectorRequest& b) const {
+      if (a.sector != b.sector) return a.sector < b.sector;
+      return a.count < b.count;
+    }
+  };
+
+  void Prepare();
+  void CheckEndMarker(uint64_t sector, const uint8_t* data);
+  void ServeRequests(uint64_t sector, const uint8_t* data, uint64_t sectors_in_buffer);
+  bool OfferSector(uint64_t sector, const uint8_t* data, SearchStatistics* stats);
+  void SizePending(IRawFileAnalyser* analyser, CRawFileInfo* info);
+
+  std::multiset<RawSectorRequest, RequestOrder> requests_;
+  std::unique_ptr<CBufferStorageDevice> ring_;
+  // End-marker search; inactive while marker_length_ is 0.
+  uint8_t marker1_[kMaxRawMarker] = {};
+  int32_t marker_length_ = 0;
+  uint8_t marker2_[kMaxRawMarker] = {};
+  int32_t marker2_length_ = 0;
+  uint32_t marker_limit_ = 0;
+  uint64_t marker_start_ = 0;
+  CRawFileInfo* marker_info_ = nullptr;
+
+  IStorageDev* device_ = nullptr;
+  uint32_t block_sectors_ = kScanBlockSectors;
+  CRawFileSet* set_ = nullptr;
+  std::unique_ptr<CRawFileSet> own_set_;  // used when no set was given
+  bool not_first_block_ = false;
+  uint64_t previous_count_ = 0;
+  std::deque<CRawFileInfo*> pending_;
+  // One sector in front (carried over), the block, one zero sector behind.
+  std::vector<uint8_t> buffer_;
+
+  std::vector<IRawFileAnalyser*> analysers_;
+  SectorDispatch dispatch_;
+  std::vector<uint32_t> candidates_;
+  std::unique_ptr<CRawFileInfo> fresh_;
+};
+
+}  // namespace cr
