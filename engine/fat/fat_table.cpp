@@ -1,0 +1,209 @@
+#include "engine/fat/fat_table.h"
+
+#include <algorithm>
+
+namespace cr {
+
+namespace {
+
+inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// Status bits of the second FAT entry: clean shutdown and no disk error. An
+// operating system clears the first while the volume is mounted, so a card
+// pulled out without ejecting has it cleared; neither says anything about the
+// table's plausibility.
+constexpr uint16_t kFat16StatusBits = 0xC000;
+constexpr uint32_t kFat32StatusBits = 0x0C000000;
+
+bool Fat32Signature(const uint8_t* p) {
+  return (Le32(p) & 0x0FFFFFFF) == 0x0FFFFFF8 &&
+         ((Le32(p + 4) | kFat32StatusBits) & 0x0FFFFFF8) == 0x0FFFFFF8;
+}
+bool Fat16Signature(const uint8_t* p) {
+  return Le16(p) == 0xFFF8 && (Le16(p + 2) | kFat16StatusBits) == 0xFFFF;
+}
+bool Fat12Signature(const uint8_t* p) { return (p[0] & 0xF0) == 0xF0 && p[1] == 0xFF && p[2] == 0xFF; }
+
+// Largest read handed to the device at once while loading a copy.
+constexpr uint32_t kLoadChunkSectors = 8192;
+
+}  // namespace
+
+CFATTable::CFATTable(IStorageDev* device, uint64_t first_sector, uint32_t sectors, uint32_t entries,
+                     bool in_range)
+    : device_(device), first_sector_(first_sector), sectors_(sectors), entries_(entries) {
+  if (!in_range || device_ == nullptr) return;
+  // A copy that does not lie wholly on the device is not used.
+  const uint64_t device_sectors = device_->GetSectorCount();
+  if (first_sector_ > device_sectors || device_sectors - first_sector_ < sectors_) return;
+  std::vector<uint8_t> table(size_t(sectors_) * kSectorSize);
+  for (uint32_t done = 0; done < sectors_;) {
+    const uint32_t n = std::min(kLoadChunkSectors, sectors_ - done);
+    if (!device_->ReadSectors(table.data() + size_t(done) * kSectorSize, first_sector_ + done, n)) {
+      return;  // a failed read leaves the copy unused
+    }
+    done += n;
+  }
+  table_ = std::move(table);
+}
+
+CFATTable::~CFATTable() = default;
+
+template <class Raw>
+bool CFATTable::CheckEntriesAndChains(Raw raw, uint32_t bad_mark, uint32_t data_limit) const {
+  if (entries_ < 3) return true;
+  // Entry check: every link must be a plausible cluster of this table.
+  for (uint32_t i = 2; i < entries_; ++i) {
+    const uint32_t e = raw(i);
+    if ((e >= entries_ && e < bad_mark) || e == 1 || e == i) return false;
+  }
+  // Chain check: no two chains merge (cross-link) and no chain loops. Each
+  // cluster remembers its predecessor; a walk stops where it reaches a
+  // cluster that an earlier walk already went through, so every link is
+  // followed once and the check stays linear.
+  std::vector<uint32_t> pred(entries_, 0);
+  std::vector<bool> walked(entries_, false);
+  std::vector<bool> in_walk(entries_, false);
+  std::vector<uint32_t> path;
+  for (uint32_t i = 2; i < entries_; ++i) {
+    if (pred[i] != 0 || walked[i]) continue;
+    path.clear();
+    uint32_t c = i;
+    in_walk[c] = true;
+    path.push_back(c);
+    bool bad = false;
+    uint64_t steps = 0;
+    while (true) {
+      const uint32_t n = raw(c);
+      if (n < 2 || n > data_limit || n >= entries_) break;
+      if (pred[n] == 0) {
+        pred[n] = c;
+      } else if (pred[n] != c) {
+        bad = true;  // two chains merge
+        break;
+      }
+      if (in_walk[n]) {
+        bad = true;  // the walk came back to itself
+        break;
+      }
+      if (walked[n]) break;  // the rest of this chain was checked before
+      if (++steps >= uint64_t(entries_) - 2) {
+        bad = true;
+        break;
+      }
+      c = n;
+      in_walk[c] = true;
+      path.push_back(c);
+    }
+    for (uint32_t p : path) {
+      in_walk[p] = false;
+      walked[p] = true;
+    }
+    if (bad) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- FAT12
+
+CFAT12Table::CFAT12Table(IStorageDev* device, uint64_t first_sector, uint32_t sectors)
+    : CFATTable(device, first_sector, sectors, uint32_t(uint64_t(sectors) * kSectorSize * 2 / 3),
+                sectors >= 1 && sectors <= 12) {}
+
+uint32_t CFAT12Table::GetEntry(uint32_t cluster) {
+  if (table_.empty()) return 0;
+  const uint64_t offset = uint64_t(cluster) * 3 / 2;
+  if (offset + 2 > table_.size()) return 0;
+  uint32_t word = Le16(table_.data() + offset);
+  const uint32_t v = (uint64_t(cluster) * 3) % 2 == 0 ? (word & 0xFFF) : (word >> 4);
+  if (v == 0xFFF) return kFatEndMarkAll;
+  if (v >= 0xFF8) return kFatEndOfChain;
+  return v;
+}
+
+bool CFAT12Table::Validate() { return !table_.empty() && Fat12Signature(table_.data()); }
+
+// ---------------------------------------------------------------- FAT16
+
+CFAT16Table::CFAT16Table(IStorageDev* device, uint64_t first_sector, uint32_t sectors)
+    : CFATTable(device, first_sector, sectors, uint32_t(uint64_t(sectors) * 256),
+                sectors >= 12 && sectors <= 256) {}
+
+uint32_t CFAT16Table::GetEntry(uint32_t cluster) {
+  if (table_.empty() || cluster / 256 >= sectors_) return 0;
+  const uint32_t v = Le16(table_.data() + size_t(cluster) * 2);
+  if (v == 0xFFFF) return kFatEndMarkAll;
+  if (v >= 0xFFF8) return kFatEndOfChain;
+  return v;
+}
+
+bool CFAT16Table::Validate() {
+  if (table_.empty() || !Fat16Signature(table_.data())) return false;
+  const uint8_t* t = table_.data();
+  return CheckEntriesAndChains([t](uint32_t i) -> uint32_t { return Le16(t + size_t(i) * 2); },
+                               0xFFF7, 0xFFF6);
+}
+
+// ---------------------------------------------------------------- FAT32
+
+CFAT32Table::CFAT32Table(IStorageDev* device, uint64_t first_sector, uint32_t sectors)
+    : CFATTable(device, first_sector, sectors, uint32_t(uint64_t(sectors) * 128),
+                sectors >= 256 && sectors <= 128000) {}
+
+uint32_t CFAT32Table::GetEntry(uint32_t cluster) {
+  if (table_.empty() || cluster / 128 >= sectors_) return 0;
+  return Le32(table_.data() + size_t(cluster) * 4);
+}
+
+bool CFAT32Table::Validate() {
+  if (table_.empty() || !Fat32Signature(table_.data())) return false;
+  const uint8_t* t = table_.data();
+  return CheckEntriesAndChains([t](uint32_t i) -> uint32_t { return Le32(t + size_t(i) * 4); },
+                               0x0FFFFFF7, 0x0FFFFFF6);
+}
+
+// ---------------------------------------------------------------- pair
+
+std::unique_ptr<CFATTable> MakeFatTable(IStorageDev* device, uint64_t first_sector,
+                                        int32_t fat_type, uint32_t sectors) {
+  switch (fat_type) {
+    case 0: return std::make_unique<CFAT12Table>(device, first_sector, sectors);
+    case 1: return std::make_unique<CFAT16Table>(device, first_sector, sectors);
+    case 2: return std::make_unique<CFAT32Table>(device, first_sector, sectors);
+    default: return nullptr;
+  }
+}
+
+CTwoFATTable::CTwoFATTable(std::unique_ptr<CFATTable> first, std::unique_ptr<CFATTable> second)
+    : first_(std::move(first)), second_(std::move(second)) {}
+
+uint32_t CTwoFATTable::GetEntry(uint32_t cluster) {
+  if (first_) return first_->GetEntry(cluster);
+  if (second_) return second_->GetEntry(cluster);
+  return 0;
+}
+
+std::unique_ptr<CTwoFATTable> OpenFatPair(IStorageDev* device, uint64_t first_copy_start,
+                                          int32_t fat_type, uint32_t fat_size, bool use_first,
+                                          bool use_second) {
+  std::unique_ptr<CFATTable> first;
+  std::unique_ptr<CFATTable> second;
+  if (use_first) {
+    first = MakeFatTable(device, first_copy_start, fat_type, fat_size);
+    if (first && !first->Validate()) first.reset();
+  }
+  if (use_second && !first) {
+    second = MakeFatTable(device, first_copy_start + fat_size, fat_type, fat_size);
+    if (second && !second->Validate()) second.reset();
+  }
+  return std::make_unique<CTwoFATTable>(std::move(first), std::move(second));
+}
+
+bool LooksLikeFatStart(const uint8_t* sector) {
+  return Fat32Signature(sector) || Fat16Signature(sector) || Fat12Signature(sector);
+}
+
+}  // namespace cr
