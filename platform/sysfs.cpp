@@ -62,6 +62,12 @@ int32_t BusTypeOf(const std::string& name, const fs::path& entry) {
   fs::path real = fs::canonical(entry / "device", ec);
   if (ec) real = fs::canonical(entry, ec);
   std::string p = ec ? std::string() : real.generic_string();
+  // Only the part below sys/ tells the bus (the root folder may be anywhere).
+  fs::path sys = fs::canonical(SystemPath("sys"), ec);
+  if (!ec) {
+    std::string prefix = sys.generic_string();
+    if (p.rfind(prefix, 0) == 0) p = p.substr(prefix.size());
+  }
   auto has = [&](std::string_view part) { return p.find(part) != std::string::npos; };
   if (has("/usb")) return BusTypeUsb;
   if (has("/mmc") || StartsWith(name, "mmcblk")) {

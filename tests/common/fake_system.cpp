@@ -1,0 +1,82 @@
+#include "tests/common/fake_system.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "platform/sysfs.h"
+
+namespace cr::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text << "\n";
+}
+
+}  // namespace
+
+FakeSystem::FakeSystem() {
+  static int serial = 0;
+  root_ = fs::temp_directory_path() /
+          ("cr_fake_root_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+  fs::remove_all(root_);
+  fs::create_directories(root_ / "sys" / "block");
+  fs::create_directories(root_ / "sys" / "dev" / "block");
+  fs::create_directories(root_ / "dev");
+  previous_root_ = platform::SystemRoot();
+  platform::SetSystemRoot(root_.string());
+}
+
+FakeSystem::~FakeSystem() {
+  platform::SetSystemRoot(previous_root_);
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void FakeSystem::AddDisk(const FakeDisk& d) {
+  fs::path device = root_ / "sys" / "devices" / d.device_path;
+  fs::path disk = device / "block" / d.name;
+  fs::create_directories(disk / "queue");
+  WriteText(disk / "size", std::to_string(d.sectors));
+  WriteText(disk / "removable", d.removable ? "1" : "0");
+  WriteText(disk / "queue" / "logical_block_size", "512");
+  WriteText(disk / "dev", std::to_string(d.major) + ":" + std::to_string(d.minor));
+  for (const auto& [file, text] : d.device_attrs) WriteText(device / file, text);
+  for (const auto& [file, text] : d.disk_attrs) WriteText(disk / file, text);
+  fs::create_directory_symlink(fs::relative(device, disk), disk / "device");
+  fs::create_directory_symlink(fs::relative(disk, root_ / "sys" / "block"), root_ / "sys" / "block" / d.name);
+  fs::create_directory_symlink(fs::relative(disk, root_ / "sys" / "dev" / "block"),
+                               root_ / "sys" / "dev" / "block" /
+                                   (std::to_string(d.major) + ":" + std::to_string(d.minor)));
+  uint32_t minor = d.minor;
+  for (const auto& [part, start] : d.partitions) {
+    fs::path p = disk / part;
+    fs::create_directories(p);
+    WriteText(p / "partition", "1");
+    WriteText(p / "start", std::to_string(start));
+    ++minor;
+    fs::create_directory_symlink(fs::relative(p, root_ / "sys" / "dev" / "block"),
+                                 root_ / "sys" / "dev" / "block" /
+                                     (std::to_string(d.major) + ":" + std::to_string(minor)));
+  }
+  if (d.make_dev_file) {
+    fs::path dev = root_ / "dev" / d.name;
+    { std::ofstream touch(dev, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(dev, d.sectors * 512);
+  }
+}
+
+void FakeSystem::WriteDev(const std::string& name, uint64_t offset, const std::string& bytes) {
+  std::fstream f(root_ / "dev" / name, std::ios::binary | std::ios::in | std::ios::out);
+  if (!f) throw std::runtime_error("no dev file " + name);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace cr::test

@@ -1,0 +1,42 @@
+#pragma once
+// A fake system tree for the platform layer: sys/block, sys/devices,
+// sys/dev/block and dev/ under a temporary folder, installed as the system
+// root for the lifetime of the object.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace cr::test {
+
+struct FakeDisk {
+  std::string name;                 // "sda"
+  std::string device_path;          // below sys/devices, e.g. "pci0000:00/.../usb1/1-1/host2/target2:0:0/2:0:0:0"
+  uint64_t sectors = 0;             // sysfs size (512-byte units)
+  bool removable = false;
+  std::map<std::string, std::string> device_attrs;  // files in the device folder ("vendor" -> "ATA     ")
+  std::map<std::string, std::string> disk_attrs;    // extra files in the disk folder ("loop/backing_file")
+  bool make_dev_file = true;        // dev/NAME as a sparse file of sectors * 512 bytes
+  uint32_t major = 8, minor = 0;
+  std::map<std::string, uint64_t> partitions;       // "sda1" -> start sector
+};
+
+class FakeSystem {
+ public:
+  FakeSystem();
+  ~FakeSystem();
+  FakeSystem(const FakeSystem&) = delete;
+  FakeSystem& operator=(const FakeSystem&) = delete;
+
+  const std::filesystem::path& Root() const { return root_; }
+  void AddDisk(const FakeDisk& disk);
+  // Writes `bytes` at `offset` of dev/NAME.
+  void WriteDev(const std::string& name, uint64_t offset, const std::string& bytes);
+
+ private:
+  std::filesystem::path root_;
+  std::string previous_root_;
+};
+
+}  // namespace cr::test
