@@ -1,0 +1,328 @@
+#include "workflow/pipeline/scan_pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <iterator>
+#include <utility>
+
+#include "engine/fat/fat_scan.h"
+#include "engine/model/file_properties.h"
+#include "engine/partition/partition_table.h"
+#include "engine/raw/fat32_alternatives.h"
+#include "engine/raw/raw_folder_builder.h"
+#include "engine/raw/raw_search_controller.h"
+#include "support/log.h"
+#include "workflow/config/file_type_catalogue.h"
+#include "workflow/config/scan_settings.h"
+
+namespace cr {
+
+namespace {
+
+// Found and listed partitions may differ by this many sectors and still be
+// taken for the same partition.
+constexpr uint64_t kSizeSlack = 128;
+
+uint64_t Distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+uint64_t Score(const CSearchedPartitionInfo& p) {
+  return p.boot_score + 30 * p.folders_matched + 2 * p.files_matched;
+}
+
+bool IsFatOrNtfs(int32_t type) {
+  return type == FsTypeFat12 || type == FsTypeFat16 || type == FsTypeFat32 || type == FsTypeNtfs;
+}
+
+// The extension of a name, without the dot; empty when there is none.
+std::u16string_view Extension(std::u16string_view name) {
+  auto dot = name.rfind(u'.');
+  if (dot == std::u16string_view::npos) return {};
+  return name.substr(dot + 1);
+}
+
+}  // namespace
+
+void BuildSearchControllers(ControllerList& controllers) {
+  const ScanSettings& settings = GetScanSettings();
+  if (!settings.RawFilesOnly) {
+    controllers.push_back(std::make_unique<CFATSearchController>());
+    // The NTFS controller joins here.
+  }
+  if (settings.RecoverRawFiles) controllers.push_back(std::make_unique<CRAWSearchController>());
+}
+
+void RankSearchedPartitions(SearchedPartitionList& partitions) {
+  uint64_t largest = 0;
+  for (auto* p : partitions) largest = std::max(largest, Score(*p));
+  const double denominator = largest < 2 ? 1.0 : std::log(static_cast<double>(largest));
+  for (auto* p : partitions) {
+    const uint64_t score = Score(*p);
+    const double value = score < 2 ? static_cast<double>(score) : std::log(static_cast<double>(score));
+    p->rank = value / denominator;
+  }
+}
+
+void SortSearchedPartitions(SearchedPartitionList& partitions) {
+  std::stable_sort(partitions.begin(), partitions.end(),
+                   [](const CSearchedPartitionInfo* a, const CSearchedPartitionInfo* b) {
+                     return a->rank > b->rank;
+                   });
+}
+
+void SelectSuggestedPartitions(SearchedPartitionList& partitions, uint64_t sector_count) {
+  struct Interval {
+    uint64_t begin, end;  // [begin, end)
+  };
+  std::vector<Interval> free_space;
+  if (sector_count > 0) free_space.push_back({0, sector_count});
+
+  auto holder = [&](const CSearchedPartitionInfo* p) -> Interval* {
+    const uint64_t begin = p->partition_start_sector;
+    if (p->sector_count > UINT64_MAX - begin) return nullptr;  // wraps: never fits
+    const uint64_t end = begin + p->sector_count;
+    for (auto& f : free_space) {
+      if (begin >= f.begin && end <= f.end) return &f;
+    }
+    return nullptr;
+  };
+
+  std::vector<CSearchedPartitionInfo*> candidates(partitions.begin(), partitions.end());
+  for (;;) {
+    CSearchedPartitionInfo* best = nullptr;
+    for (auto* c : candidates) {
+      if (holder(c) == nullptr) continue;
+      if (c->rank > (best ? best->rank : 0.0)) best = c;
+    }
+    if (best == nullptr) return;
+    best->suggested = true;
+    candidates.erase(std::find(candidates.begin(), candidates.end(), best));
+
+    Interval* f = holder(best);
+    const Interval old = *f;
+    const uint64_t begin = best->partition_start_sector;
+    const uint64_t end = begin + best->sector_count;
+    free_space.erase(free_space.begin() + (f - free_space.data()));
+    if (begin > old.begin) free_space.push_back({old.begin, begin});
+    if (old.end > end) free_space.push_back({end, old.end});
+
+    std::erase_if(candidates, [&](CSearchedPartitionInfo* c) { return holder(c) == nullptr; });
+  }
+}
+
+std::string FormatRank(double rank) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%d%%", static_cast<int>(std::floor(rank * 100.0 + 0.5)));
+  return text;
+}
+
+CFileSystemNode* NewRootFolder() {
+  auto* root = new CFileSystemNode(CMyFileProperties::MakeRoot());
+  PartitionDescription description;
+  description.SetKind(kDescriptionWholeView);
+  root->SetPartitionDescription(description);
+  return root;
+}
+
+bool KeepSelectedTypes(CFileNode* top) {
+  if (top == nullptr) return false;
+  // Post-order without recursion: every node is looked at after its children.
+  std::vector<CFileNode*> order;
+  std::deque<CFileNode*> queue{top};
+  while (!queue.empty()) {
+    CFileNode* n = queue.front();
+    queue.pop_front();
+    order.push_back(n);
+    for (CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling()) queue.push_back(c);
+  }
+  const FileTypeCatalogue& catalogue = FileTypeCatalogue::Instance();
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    CFileNode* n = *it;
+    if (n == top) break;
+    IFileProperties* record = n->GetRecord();
+    bool keep;
+    if (record != nullptr && record->IsFolder()) {
+      keep = n->HasChildren();
+    } else {
+      keep = false;
+      if (record != nullptr) {
+        const FileTypeEntry* type = catalogue.FindByExtension(Extension(record->GetNameView()));
+        keep = type != nullptr && IsTypeSelected(type->typeId);
+      }
+    }
+    if (!keep) {
+      n->GetParent()->RemoveChild(n);
+      DisposeTree(n);
+    }
+  }
+  return top->HasChildren();
+}
+
+CScanPipeline::CScanPipeline(IStorageDev* device, PipelineHooks hooks)
+    : device_(device), hooks_(std::move(hooks)) {}
+
+CScanPipeline::~CScanPipeline() {
+  // The controllers own the found partitions and read through the set.
+  partitions_.clear();
+  controllers_.clear();
+  raw_files_.reset();
+}
+
+void CScanPipeline::Prepare() {
+  ControllerList controllers;
+  BuildSearchControllers(controllers);
+  PrepareWith(std::move(controllers));
+}
+
+void CScanPipeline::PrepareWith(ControllerList controllers) {
+  controllers_ = std::move(controllers);
+  raw_files_ = std::make_unique<CRawFileSet>();
+  for (auto& c : controllers_) c->SetRawFileSet(raw_files_.get());
+}
+
+bool CScanPipeline::Scan() {
+  if (!raw_files_) Prepare();
+  partitions_.clear();
+  CIntelligentSearchController driver;
+  for (auto& c : controllers_) driver.AddController(c.get());
+  driver.SetDevice(device_);
+  const bool ran = driver.Run(hooks_.scan, hooks_.pump);
+  statistics_ = driver.GetStatistics();
+  if (ran) {
+    for (auto& c : controllers_) c->GetSearchedPartitions(partitions_);
+  }
+  RankSearchedPartitions(partitions_);
+  SortSearchedPartitions(partitions_);
+  SelectSuggestedPartitions(partitions_, device_ ? device_->GetSectorCount() : 0);
+  return ran;
+}
+
+std::vector<FoundPartitionRow> CScanPipeline::PartitionRows() const {
+  std::vector<FoundPartitionRow> rows;
+  for (const auto* p : partitions_) {
+    FoundPartitionRow row{*p, {}};
+    if (const auto* fat = dynamic_cast<const CFATSearchedPartitionInfo*>(p)) row.label = fat->volume_label;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+SearchedPartitionList CScanPipeline::ChoosePartitions(
+    const PartitionInfo* entry, const std::vector<const PartitionInfo*>& disk_partitions) const {
+  SearchedPartitionList chosen;
+  // A found partition stands for a listed one when both start at the same
+  // sector, their sizes differ by at most kSizeSlack and their kinds agree. A
+  // listed partition whose boot sector is too damaged to be recognised takes
+  // a found FAT or NTFS partition at its place instead of nothing.
+  auto matches = [](const CSearchedPartitionInfo* p, int32_t kind, uint64_t first, uint64_t count) {
+    if (p->partition_start_sector != first) return false;
+    if (Distance(p->sector_count, count) > kSizeSlack) return false;
+    if (kind == FsTypeNone) return IsFatOrNtfs(p->type_code);
+    return p->type_code == kind;
+  };
+
+  const bool whole_disk = device_ != nullptr && device_->GetDeviceType() == DeviceTypeDisk;
+  if (!whole_disk) {
+    const int32_t kind = entry ? entry->fs_kind : FsTypeNone;
+    const uint64_t count = device_ ? device_->GetSectorCount() : 0;
+    for (auto* p : partitions_) {
+      if (matches(p, kind, 0, count)) {
+        chosen.push_back(p);
+        break;
+      }
+    }
+    return chosen;
+  }
+  if (disk_partitions.empty()) return SuggestedPartitions();
+  for (const PartitionInfo* listed : disk_partitions) {
+    for (auto* p : partitions_) {
+      if (matches(p, listed->fs_kind, listed->first_sector, listed->sector_count)) chosen.push_back(p);
+    }
+  }
+  return chosen;
+}
+
+SearchedPartitionList CScanPipeline::SuggestedPartitions() const {
+  SearchedPartitionList out;
+  for (auto* p : partitions_) {
+    if (p->suggested) out.push_back(p);
+  }
+  return out;
+}
+
+PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, bool filter_by_type,
+                                        bool raw_when_empty, OwnedTree<CFileSystemNode>* out) {
+  OwnedTree<CFileSystemNode> root(NewRootFolder());
+  if (!root) {
+    LogLevel4("BuildRootFileNode() == null");
+    return PipelineStatus::kNoRoot;
+  }
+  IDIRBuildCallback* callback = hooks_.build;
+
+  if (chosen.empty()) {
+    if (raw_when_empty && raw_files_ && !raw_files_->Empty()) {
+      RawFolderBuilder builder;
+      CFileSystemNode* raw = builder.Build(device_, raw_files_->GetIterator(), nullptr, callback, false);
+      if (callback && callback->CheckCancel() == kBuildCancelled) {
+        DisposeTree(raw);
+        return PipelineStatus::kAborted;
+      }
+      if (raw != nullptr) {
+        if (filter_by_type && !KeepSelectedTypes(raw)) {
+          DisposeTree(raw);
+        } else {
+          root->AppendChild(raw);
+        }
+      }
+    }
+    *out = std::move(root);
+    return PipelineStatus::kOk;
+  }
+
+  int32_t ordinal = 0;
+  for (CSearchedPartitionInfo* partition : chosen) {
+    IFileSystemSearchController* builder = nullptr;
+    for (auto& c : controllers_) {
+      if (c->CanBuildFileSystem(partition->type_code)) {
+        builder = c.get();
+        break;
+      }
+    }
+    CFileSystemNode* tree = nullptr;
+    if (builder != nullptr) tree = builder->BuildDirectoryTree(partition, device_, ordinal, 0, 0, callback);
+    ++ordinal;
+    if (callback && callback->CheckCancel() == kBuildCancelled) {
+      DisposeTree(tree);
+      return PipelineStatus::kAborted;
+    }
+    if (tree == nullptr) continue;
+    if (tree->GetFileSystemType() == FsTypeFat32 && raw_files_) {
+      AddFat32RawAlternatives(tree, *partition, *raw_files_);
+    }
+    if (filter_by_type && !KeepSelectedTypes(tree)) {
+      DisposeTree(tree);
+      continue;
+    }
+    root->AppendChild(tree);
+  }
+  *out = std::move(root);
+  return PipelineStatus::kOk;
+}
+
+PipelineResult BuildRootFileNode(IStorageDev* device, const PartitionInfo* entry,
+                                 const std::vector<const PartitionInfo*>& disk_partitions,
+                                 bool filter_by_type, PipelineHooks hooks) {
+  PipelineResult result;
+  CScanPipeline pipeline(device, std::move(hooks));
+  pipeline.Prepare();
+  pipeline.Scan();
+  result.partitions = pipeline.PartitionRows();
+  result.statistics = pipeline.Statistics();
+  result.raw_files = pipeline.RawFiles().Size();
+  const SearchedPartitionList chosen = pipeline.ChoosePartitions(entry, disk_partitions);
+  result.status = pipeline.BuildRoot(chosen, filter_by_type, true, &result.root);
+  return result;
+}
+
+}  // namespace cr

@@ -1,0 +1,136 @@
+#pragma once
+// From a chosen card, disk or partition to a finished tree: the scan
+// controllers chosen from the settings, the full scan, ranking and suggestion
+// of the found partitions, one tree per chosen partition, the RAW folder, and
+// one "Root" above them all.
+//
+// Everything runs on the calling thread except the scan itself, which runs on
+// the scan driver's worker while the caller's event pump is called. The GUI and
+// the command line drive the same code; they differ only in the callbacks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/device/storage_dev.h"
+#include "engine/model/file_node.h"
+#include "workflow/scan/intelligent_search.h"
+#include "workflow/scan/search_controller.h"
+
+namespace cr {
+
+struct PartitionInfo;  // engine/partition/partition_table.h
+
+using ControllerList = std::vector<std::unique_ptr<IFileSystemSearchController>>;
+// Found partitions; the records belong to the controllers that found them.
+using SearchedPartitionList = std::vector<CSearchedPartitionInfo*>;
+
+// Appends the scan controllers the settings ask for: FAT (unless RawFilesOnly),
+// then RAW (when RecoverRawFiles). NTFS joins between them when it exists.
+void BuildSearchControllers(ControllerList& controllers);
+
+// score = boot score + 30 x folders matched + 2 x files matched; rank is the
+// score (or its natural logarithm from 2 on) over the same of the largest score.
+void RankSearchedPartitions(SearchedPartitionList& partitions);
+// Stable sort by rank, highest first.
+void SortSearchedPartitions(SearchedPartitionList& partitions);
+// Marks the best non-overlapping partitions inside [0, sector_count) as suggested.
+void SelectSuggestedPartitions(SearchedPartitionList& partitions, uint64_t sector_count);
+
+// "%d%%" of rank x 100 rounded half up, as the found-partitions list shows it.
+std::string FormatRank(double rank);
+
+// What the front end supplies: scan progress and cancel, what the waiting
+// thread does while the scan runs, and tree-building progress and cancel.
+struct PipelineHooks {
+  IIntelligentSearchCallback* scan = nullptr;         // may be null: no progress, no cancel
+  CIntelligentSearchController::EventPump pump;       // may be empty: the caller sleeps
+  IDIRBuildCallback* build = nullptr;                 // required for tree building
+};
+
+// One found partition as a front end lists it (a copy that outlives the
+// controllers).
+struct FoundPartitionRow {
+  CSearchedPartitionInfo info;
+  std::u16string label;
+};
+
+enum class PipelineStatus {
+  kOk,          // root holds whatever was built (possibly nothing)
+  kAborted,     // the user cancelled tree building: no result
+  kNoRoot,      // the root folder could not be made
+};
+
+// One run of the pipeline over one device. The controllers and the RAW file
+// set live as long as the object, so partitions can be chosen after the scan
+// and built one by one.
+class CScanPipeline {
+ public:
+  CScanPipeline(IStorageDev* device, PipelineHooks hooks);
+  ~CScanPipeline();
+  CScanPipeline(const CScanPipeline&) = delete;
+  CScanPipeline& operator=(const CScanPipeline&) = delete;
+
+  // Controllers from the settings and the shared RAW file set (P1, P2).
+  void Prepare();
+  // Controllers chosen by the caller instead (tests); call before Scan.
+  void PrepareWith(ControllerList controllers);
+
+  // The scan, then ranking, sorting and suggestion. False when the scan
+  // worker could not be started (the partition list is then empty). A
+  // cancelled scan keeps everything found so far.
+  bool Scan();
+
+  const SearchedPartitionList& Partitions() const { return partitions_; }
+  std::vector<FoundPartitionRow> PartitionRows() const;
+  const SearchStatistics& Statistics() const { return statistics_; }
+  const CRawFileSet& RawFiles() const { return *raw_files_; }
+  IStorageDev* Device() const { return device_; }
+
+  // Which found partitions to build for the place the user chose: `entry` is
+  // the chosen partition or volume (null for a whole disk); `disk_partitions`
+  // are the partition entries listed for a whole disk.
+  SearchedPartitionList ChoosePartitions(const PartitionInfo* entry,
+                                         const std::vector<const PartitionInfo*>& disk_partitions) const;
+  // The suggested partitions, in list order.
+  SearchedPartitionList SuggestedPartitions() const;
+
+  // Builds the trees of the given partitions under a new "Root" (P4, P6, P7).
+  // With no partition the RAW folder of the whole set is built instead when
+  // `raw_when_empty` is set. With `filter_by_type` only files of the selected
+  // types are kept.
+  PipelineStatus BuildRoot(const SearchedPartitionList& chosen, bool filter_by_type,
+                           bool raw_when_empty, OwnedTree<CFileSystemNode>* root);
+
+ private:
+  IStorageDev* device_;
+  PipelineHooks hooks_;
+  ControllerList controllers_;
+  std::unique_ptr<CRawFileSet> raw_files_;
+  SearchedPartitionList partitions_;
+  SearchStatistics statistics_{};
+};
+
+// The whole pipeline for the place the user chose (P1-P8): scan, choose,
+// build. `entry` null means `device` is a whole disk, whose listed partitions
+// are `disk_partitions`.
+struct PipelineResult {
+  PipelineStatus status = PipelineStatus::kOk;
+  OwnedTree<CFileSystemNode> root;
+  std::vector<FoundPartitionRow> partitions;
+  SearchStatistics statistics{};
+  size_t raw_files = 0;
+};
+PipelineResult BuildRootFileNode(IStorageDev* device, const PartitionInfo* entry,
+                                 const std::vector<const PartitionInfo*>& disk_partitions,
+                                 bool filter_by_type, PipelineHooks hooks);
+
+// Removes every file whose extension is not a selected RAW type and every
+// folder left without files. True when something is left below `top`.
+bool KeepSelectedTypes(CFileNode* top);
+
+// A "Root" folder node for a whole-device view.
+CFileSystemNode* NewRootFolder();
+
+}  // namespace cr
