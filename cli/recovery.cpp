@@ -1,0 +1,506 @@
+#include "cli/recovery.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "cli/source.h"
+#include "engine/fat/fat_rebuild.h"
+#include "engine/model/file_filter.h"
+#include "engine/raw/filtered_tree.h"
+#include "support/string_table.h"
+#include "support/text.h"
+#include "workflow/config/file_type_catalogue.h"
+#include "workflow/config/scan_settings.h"
+#include "workflow/scan/scan_progress.h"
+
+namespace cr::cli {
+
+namespace {
+
+constexpr int kMaxChosenPartitions = 8;
+
+void Fail(const std::string& message) { std::fprintf(stderr, "cardrecovery-cli: %s\n", message.c_str()); }
+
+bool ParseNumber(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Scan progress on stderr: percent, the scanning dialog's counters, the
+// elapsed time and the estimate. Ctrl-C cancels the scan.
+class CliScanCallback : public IIntelligentSearchCallback {
+ public:
+  void SetProgress(uint64_t position) override {
+    std::lock_guard lock(mutex_);
+    progress_.Tick();
+    if (!progress_.SetProgress(position + 1) || !ProgressWanted()) return;
+    const SearchStatistics& s = progress_.Statistics();
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "Scanning %3d%%  FAT Boot: %llu  FAT Folders: %llu  NTFS Boot: %llu  "
+                  "NTFS File Records: %llu  Files Identified: %llu  Total Files Found: %llu  "
+                  "elapsed %s  left %s",
+                  progress_.Percent(), static_cast<unsigned long long>(s[1]),
+                  static_cast<unsigned long long>(s[2]), static_cast<unsigned long long>(s[4]),
+                  static_cast<unsigned long long>(s[5]), static_cast<unsigned long long>(s[6]),
+                  static_cast<unsigned long long>(s[7]), progress_.ElapsedText().c_str(),
+                  progress_.EstimateText().c_str());
+    ProgressLine(line);
+  }
+  void SetRange(uint64_t first, uint64_t last) override {
+    std::lock_guard lock(mutex_);
+    progress_.SetRange(first, last);
+  }
+  bool IsCancelled() override { return Interrupted().load(); }
+  void DispatchPendingMessages() override {}
+  void GetStatistics(SearchStatistics* out) override {
+    std::lock_guard lock(mutex_);
+    progress_.GetStatistics(out);
+  }
+  void SetStatistics(const SearchStatistics* in) override {
+    std::lock_guard lock(mutex_);
+    progress_.SetStatistics(*in);
+  }
+
+ private:
+  std::mutex mutex_;
+  CScanProgress progress_;
+};
+
+// Tree-building progress on stderr; Ctrl-C cancels the build.
+class CliBuildCallback : public IDIRBuildCallback {
+ public:
+  int32_t BeginPhase(std::u16string_view text, int32_t total) override {
+    phase_ = Utf16ToUtf8(std::u16string(text));
+    total_ = total;
+    position_ = 0;
+    Show();
+    return CheckCancel();
+  }
+  int32_t Step(int32_t n) override {
+    position_ += n;
+    Show();
+    return CheckCancel();
+  }
+  int32_t SetPosition(int32_t position) override {
+    position_ = position;
+    Show();
+    return CheckCancel();
+  }
+  int32_t EndPhase() override {
+    position_ = total_;
+    Show();
+    return CheckCancel();
+  }
+  int32_t CheckCancel() override {
+    if (Interrupted().load()) cancelled_ = true;
+    return cancelled_ ? kBuildCancelled : kBuildContinue;
+  }
+  int32_t IsBuildCancelled() override { return cancelled_ ? 1 : 0; }
+  std::u16string GetText(int32_t id) override { return GetStringText(id); }
+
+ private:
+  void Show() {
+    if (!ProgressWanted()) return;
+    int percent = 0;
+    if (total_ > 0) percent = static_cast<int>(std::clamp<int64_t>(position_, 0, total_) * 100 / total_);
+    if (phase_ == shown_phase_ && percent == shown_percent_) return;
+    shown_phase_ = phase_;
+    shown_percent_ = percent;
+    char line[300];
+    std::snprintf(line, sizeof line, "%s %3d%%", phase_.c_str(), percent);
+    ProgressLine(line);
+  }
+
+  std::string phase_, shown_phase_;
+  int shown_percent_ = -1;
+  int32_t total_ = 0;
+  int64_t position_ = 0;
+  bool cancelled_ = false;
+};
+
+void ApplySettings(const RecoveryOptions& options) {
+  ScanSettings& settings = GetScanSettings();
+  // Entering a mode selects every type; --types then narrows the selection,
+  // which keeps catalogue order (the first analyser that accepts a sector wins).
+  SelectAllTypes();
+  if (!options.types.empty()) {
+    std::vector<int32_t> wanted;
+    for (const auto& ext : options.types) {
+      const FileTypeEntry* entry = FileTypeCatalogue::Instance().FindByExtension(Utf8ToUtf16(ext));
+      if (entry != nullptr) wanted.push_back(entry->typeId);
+    }
+    std::erase_if(settings.SelectedFileTypes, [&](int32_t id) {
+      return std::find(wanted.begin(), wanted.end(), id) == wanted.end();
+    });
+  }
+  settings.RawFilesOnly = options.raw_only ? 1 : 0;
+  settings.RecoverRawFiles = options.no_raw ? 0 : 1;
+  if (options.max_raw_size) settings.MaxRawFileSize = *options.max_raw_size;
+}
+
+void PrintFoundPartitions(const std::vector<FoundPartitionRow>& rows) {
+  std::printf("%-3s %-8s %-15s %12s %12s %10s %-9s %12s %13s\n", "#", "Partition", "Label", "Start LBA",
+              "Sectors", "Size", "Suggested", "Files Match", "Folders Match");
+  int n = 1;
+  for (const auto& r : rows) {
+    const auto& p = r.info;
+    std::printf("%-3d %-8s %-15s %12llu %12llu %10s %-9s %12llu %13llu\n", n++, FileSystemKindName(p.type_code),
+                Utf16ToUtf8(r.label).c_str(), static_cast<unsigned long long>(p.partition_start_sector),
+                static_cast<unsigned long long>(p.sector_count), FormatRank(p.rank).c_str(),
+                p.suggested ? "yes" : "no", static_cast<unsigned long long>(p.files_matched),
+                static_cast<unsigned long long>(p.folders_matched));
+  }
+}
+
+// The chosen partition or volume of the deleted-files mode, and the device
+// its tree is read from.
+bool PickPartition(const RecoveryOptions& options, RecoveryRun* run, PartitionInfo* probed,
+                   const PartitionInfo** entry, IStorageDev** device) {
+  IStorageDev* source = run->source.get();
+  if (source->GetDeviceType() != DeviceTypeDisk) {
+    FileSystemProbeResult probe;
+    CPartitionTableAnalyze::ProbeFileSystem(probe, source, 0);
+    probed->first_sector = 0;
+    probed->sector_count = source->GetSectorCount();
+    probed->fs_kind = probe.kind;
+    probed->volume_label = probe.label;
+    *entry = probed;
+    *device = source;
+    return true;
+  }
+  int index = 0;
+  if (options.partitions.size() == 1) {
+    index = options.partitions[0] - 1;
+  } else if (options.partitions.empty() && run->partitions.size() == 1) {
+    index = 0;
+  } else {
+    index = -1;
+  }
+  if (index < 0 || index >= static_cast<int>(run->partitions.size())) {
+    Fail("Please select a partition to recover. (--partition N, see 'cardrecovery-cli partitions')");
+    return false;
+  }
+  PartitionInfo* chosen = run->partitions[static_cast<size_t>(index)].get();
+  *entry = chosen;
+  *device = chosen->device.get();
+  return *device != nullptr;
+}
+
+int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
+  PartitionInfo probed;
+  const PartitionInfo* entry = nullptr;
+  IStorageDev* device = nullptr;
+  if (!PickPartition(options, run, &probed, &entry, &device)) return 2;
+  run->tree_device = device;
+  const int32_t kind = entry->fs_kind;
+  if (kind != FsTypeFat12 && kind != FsTypeFat16 && kind != FsTypeFat32) {
+    Fail("The file system cannot be recognized.");
+    return 1;
+  }
+  CliBuildCallback callback;
+  CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
+  CFileSystemNode* tree = BuildFatTreeFromBootSector(&callback, record, device, false);
+  ProgressDone();
+  if (callback.IsBuildCancelled()) {
+    DisposeTree(tree);
+    Fail("Building is cancelled.");
+    return 1;
+  }
+  run->root.reset(NewRootFolder());
+  if (tree != nullptr) {
+    CFileStateFilter filter(7);
+    CFileSystemNode* filtered = BuildFilteredTree(tree, &filter);
+    if (filtered != nullptr) run->root->AppendChild(filtered);
+  }
+  return 0;
+}
+
+int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
+  IStorageDev* source = run->source.get();
+  run->tree_device = source;
+  PartitionInfo probed;
+  const PartitionInfo* entry = nullptr;
+  std::vector<const PartitionInfo*> listed;
+  if (source->GetDeviceType() == DeviceTypeDisk) {
+    for (auto& p : run->partitions) listed.push_back(p.get());
+  } else {
+    FileSystemProbeResult probe;
+    CPartitionTableAnalyze::ProbeFileSystem(probe, source, 0);
+    probed.sector_count = source->GetSectorCount();
+    probed.fs_kind = probe.kind;
+    entry = &probed;
+  }
+
+  CliScanCallback scan_callback;
+  CliBuildCallback build_callback;
+  PipelineHooks hooks;
+  hooks.scan = &scan_callback;
+  hooks.build = &build_callback;
+  CScanPipeline pipeline(source, hooks);
+  pipeline.Prepare();
+  if (!pipeline.Scan()) {
+    Fail("cannot start the scan");
+    return 1;
+  }
+  ProgressDone();
+  // Ctrl-C during the scan keeps what was found and goes on.
+  Interrupted().store(false);
+  run->found = pipeline.PartitionRows();
+  run->statistics = pipeline.Statistics();
+
+  SearchedPartitionList chosen;
+  bool raw_when_empty = true;
+  bool filter = options.type_filter;
+  if (options.mode == Mode::kComplete) {
+    filter = false;
+    if (!options.json) PrintFoundPartitions(run->found);
+    if (!pipeline.Partitions().empty()) {
+      raw_when_empty = false;
+      if (options.partitions.empty()) {
+        chosen = pipeline.SuggestedPartitions();
+      } else {
+        for (int n : options.partitions) {
+          if (n < 1 || n > static_cast<int>(pipeline.Partitions().size())) {
+            Fail("no found partition " + std::to_string(n));
+            return 2;
+          }
+          chosen.push_back(pipeline.Partitions()[static_cast<size_t>(n - 1)]);
+        }
+      }
+      if (chosen.empty()) {
+        Fail("Please check the partitions you want to recover.");
+        return 1;
+      }
+      if (chosen.size() > kMaxChosenPartitions) {
+        char text[80];
+        std::snprintf(text, sizeof text, "Please select no more than %d partitions.", kMaxChosenPartitions);
+        Fail(text);
+        return 1;
+      }
+    }
+  } else {
+    chosen = pipeline.ChoosePartitions(entry, listed);
+  }
+  const PipelineStatus status = pipeline.BuildRoot(chosen, filter, raw_when_empty, &run->root);
+  ProgressDone();
+  if (status == PipelineStatus::kAborted) {
+    Fail("Building is cancelled.");
+    return 1;
+  }
+  if (status == PipelineStatus::kNoRoot || !run->root) {
+    Fail("BuildRootFileNode() == null");
+    return 1;
+  }
+  if (options.mode == Mode::kComplete && !run->root->HasChildren() && pipeline.Partitions().empty()) {
+    Fail("Can not find any files on this device.");
+    return 1;
+  }
+  return 0;
+}
+
+void OnInterrupt(int) { Interrupted().store(true); }
+
+}  // namespace
+
+std::atomic<bool>& Interrupted() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void InstallInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool ProgressWanted() {
+  static const bool wanted = isatty(STDERR_FILENO) != 0;
+  return wanted;
+}
+
+namespace {
+bool g_line_open = false;
+}
+
+void ProgressLine(const std::string& text) {
+  std::fprintf(stderr, "\r\033[K%s", text.c_str());
+  std::fflush(stderr);
+  g_line_open = true;
+}
+
+void ProgressDone() {
+  if (g_line_open) {
+    std::fputc('\n', stderr);
+    g_line_open = false;
+  }
+}
+
+bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>& allowed,
+                          RecoveryOptions* options) {
+  auto usage = [&](const std::string& why) {
+    std::fprintf(stderr, "cardrecovery-cli %s: %s\n", argv[0], why.c_str());
+    return false;
+  };
+  auto takes = [&](const std::string& name) {
+    static const char* common[] = {"--mode", "--types", "--type-filter", "--partition", "--raw-only", "--no-raw",
+                                   "--max-raw-size"};
+    for (const char* c : common)
+      if (name == c) return true;
+    return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      if (!options->source.empty()) return usage("more than one SOURCE: " + arg);
+      options->source = arg;
+      continue;
+    }
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    if (!takes(arg)) return usage("unknown option " + arg);
+    auto need_value = [&]() -> bool {
+      if (has_value) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (arg == "--mode") {
+      if (!need_value()) return usage("--mode needs card, complete or deleted");
+      if (value == "card") options->mode = Mode::kCard;
+      else if (value == "complete") options->mode = Mode::kComplete;
+      else if (value == "deleted") options->mode = Mode::kDeleted;
+      else return usage("unknown mode " + value + " (card, complete or deleted)");
+    } else if (arg == "--types") {
+      if (!need_value() || value.empty()) return usage("--types needs a list of extensions");
+      for (auto& t : SplitList(value)) {
+        if (t.empty()) return usage("empty type in --types");
+        if (!FileTypeCatalogue::Instance().FindByExtension(Utf8ToUtf16(t))) return usage("unknown file type " + t);
+        options->types.push_back(t);
+      }
+    } else if (arg == "--partition") {
+      if (!need_value()) return usage("--partition needs N[,N...]");
+      for (auto& t : SplitList(value)) {
+        uint64_t n = 0;
+        if (!ParseNumber(t, &n) || n == 0 || n > 1000000) return usage("bad partition number " + t);
+        options->partitions.push_back(static_cast<int>(n));
+      }
+    } else if (arg == "--max-raw-size") {
+      uint64_t n = 0;
+      if (!need_value() || !ParseNumber(value, &n)) return usage("--max-raw-size needs a number of bytes");
+      options->max_raw_size = n;
+    } else if (arg == "--out") {
+      if (!need_value() || value.empty()) return usage("--out needs a folder");
+      options->out = value;
+    } else if (has_value) {
+      return usage(arg + " takes no value");
+    } else if (arg == "--type-filter") {
+      options->type_filter = true;
+    } else if (arg == "--raw-only") {
+      options->raw_only = true;
+    } else if (arg == "--no-raw") {
+      options->no_raw = true;
+    } else if (arg == "--json") {
+      options->json = true;
+    } else if (arg == "--long") {
+      options->long_listing = true;
+    } else if (arg == "--yes") {
+      options->yes = true;
+    }
+  }
+  if (options->source.empty()) return usage("SOURCE is missing");
+  if (options->raw_only && options->no_raw) return usage("--raw-only and --no-raw exclude each other");
+  return true;
+}
+
+int RunRecovery(const RecoveryOptions& options, RecoveryRun* run) {
+  std::string error;
+  run->source = OpenSource(options.source, &error);
+  if (!run->source) {
+    Fail(error);
+    return 1;
+  }
+  ApplySettings(options);
+  if (run->source->GetDeviceType() == DeviceTypeDisk) {
+    CPartitionTableAnalyze::AnalyzePartitionTable(run->source.get(), run->partitions);
+  }
+  if (options.mode == Mode::kDeleted) return RunDeletedMode(options, run);
+  return RunScanModes(options, run);
+}
+
+std::vector<ListedNode> ListTree(CFileSystemNode* root) {
+  std::vector<ListedNode> out;
+  if (root == nullptr) return out;
+  struct Item {
+    CFileNode* node;
+    std::string prefix;
+  };
+  std::vector<Item> stack;
+  auto push_children = [&](CFileNode* n, const std::string& prefix) {
+    std::vector<CFileNode*> kids;
+    for (CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling()) kids.push_back(c);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, prefix});
+  };
+  push_children(root, "");
+  while (!stack.empty()) {
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    std::string name = item.node->GetRecord() ? Utf16ToUtf8(std::u16string(item.node->GetRecord()->GetNameView()))
+                                              : std::string("?");
+    std::string path = item.prefix.empty() ? name : item.prefix + "/" + name;
+    out.push_back({path, item.node});
+    push_children(item.node, path);
+  }
+  return out;
+}
+
+TreeSummary SummariseTree(CFileSystemNode* root) {
+  TreeSummary s;
+  VisitBreadthFirst(root, [&](CFileNode* n) {
+    if (n == root) return;
+    IFileProperties* r = n->GetRecord();
+    if (r == nullptr) return;
+    const uint8_t state = r->GetState();
+    if (state & kStateLost) ++s.lost;
+    if (r->IsFolder()) {
+      ++s.folders;
+      return;
+    }
+    ++s.files;
+    s.total_size += r->GetSize();
+    if (state & kStateDeleted) ++s.deleted;
+    if (state & kStateRaw) ++s.raw;
+  });
+  return s;
+}
+
+}  // namespace cr::cli

@@ -1,0 +1,79 @@
+#pragma once
+// What the scan, ls and recover commands share: their options, the run of the
+// chosen recovery mode up to a finished tree, and Ctrl-C handling.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/device/storage_dev.h"
+#include "engine/model/file_node.h"
+#include "engine/partition/partition_table.h"
+#include "workflow/pipeline/scan_pipeline.h"
+
+namespace cr::cli {
+
+enum class Mode { kCard, kComplete, kDeleted };
+
+struct RecoveryOptions {
+  std::string source;
+  Mode mode = Mode::kCard;
+  bool type_filter = false;
+  std::vector<int> partitions;          // --partition, 1-based
+  std::vector<std::string> types;       // --types, extensions
+  bool json = false;
+  bool long_listing = false;
+  std::string out;
+  bool raw_only = false;
+  bool no_raw = false;
+  std::optional<uint64_t> max_raw_size;
+  bool yes = false;
+};
+
+// Parses argv (argv[0] is the command name). `allowed` lists the options the
+// command takes besides --mode/--types and friends. On a usage error prints a
+// line to stderr and returns false.
+bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>& allowed,
+                          RecoveryOptions* options);
+
+// The outcome of one mode run.
+struct RecoveryRun {
+  std::unique_ptr<IStorageDev> source;           // what was opened
+  PartitionList partitions;                      // the source's partition table
+  IStorageDev* tree_device = nullptr;            // what the tree's extents address
+  std::vector<FoundPartitionRow> found;          // complete and card modes
+  SearchStatistics statistics{};
+  OwnedTree<CFileSystemNode> root;
+};
+
+// Opens the source, applies the type and RAW settings, runs the mode and
+// returns the tree. On failure prints the message and returns the exit code
+// (1 error, 2 usage); 0 on success.
+int RunRecovery(const RecoveryOptions& options, RecoveryRun* run);
+
+// Set by SIGINT; what it stops depends on the phase.
+std::atomic<bool>& Interrupted();
+void InstallInterruptHandler();
+
+// A progress line on stderr, only when stderr is a terminal.
+bool ProgressWanted();
+void ProgressLine(const std::string& text);
+void ProgressDone();
+
+// "a/b/c" paths of the tree's nodes, in depth-first order (the root itself
+// left out).
+struct ListedNode {
+  std::string path;
+  CFileNode* node;
+};
+std::vector<ListedNode> ListTree(CFileSystemNode* root);
+
+struct TreeSummary {
+  uint64_t files = 0, folders = 0, deleted = 0, lost = 0, raw = 0, total_size = 0;
+};
+TreeSummary SummariseTree(CFileSystemNode* root);
+
+}  // namespace cr::cli

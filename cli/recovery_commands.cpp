@@ -1,0 +1,250 @@
+// The scan, ls and recover commands.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "cli/command.h"
+#include "cli/recovery.h"
+#include "engine/model/file_properties.h"
+#include "support/file_time.h"
+#include "support/format_size.h"
+#include "support/text.h"
+#include "workflow/pipeline/scan_pipeline.h"
+#include "workflow/save/destination.h"
+#include "workflow/save/file_recover_callback.h"
+#include "workflow/save/save_jobs.h"
+#include "workflow/save/save_messages.h"
+
+namespace cr::cli {
+namespace {
+
+using nlohmann::json;
+
+std::string StateText(uint8_t state) {
+  std::string out;
+  auto add = [&](const char* s) {
+    if (!out.empty()) out += ",";
+    out += s;
+  };
+  if (state & kStateDeleted) add("deleted");
+  if (state & kStateLost) add("lost");
+  if (state & kStateRaw) add("RAW");
+  return out;
+}
+
+std::string AttributeText(uint16_t a) {
+  std::string out;
+  out += (a & kAttrReadOnly) ? 'R' : '-';
+  out += (a & kAttrHidden) ? 'H' : '-';
+  out += (a & kAttrSystem) ? 'S' : '-';
+  out += (a & kAttrFolder) ? 'D' : '-';
+  out += (a & kAttrArchive) ? 'A' : '-';
+  out += (a & kAttrEncrypted) ? 'E' : '-';
+  out += (a & kAttrCompressed) ? 'C' : '-';
+  return out;
+}
+
+std::string TimeText(const IFileProperties* r, int32_t valid_bit, FileTime* (IFileProperties::*get)(FileTime*) const) {
+  if (!(r->GetValidFields() & valid_bit)) return "-";
+  FileTime t = 0;
+  (r->*get)(&t);
+  if (t == 0) return "-";
+  CalendarTime c = FileTimeToCalendar(t);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                c.second);
+  return text;
+}
+
+json PartitionsJson(const std::vector<FoundPartitionRow>& rows) {
+  json out = json::array();
+  for (const auto& r : rows) {
+    const auto& p = r.info;
+    out.push_back({{"type", FileSystemKindName(p.type_code)},
+                   {"type_code", p.type_code},
+                   {"label", Utf16ToUtf8(r.label)},
+                   {"start", p.partition_start_sector},
+                   {"sectors", p.sector_count},
+                   {"size", FormatSize(p.sector_count * 512)},
+                   {"rank", FormatRank(p.rank)},
+                   {"suggested", p.suggested},
+                   {"files_matched", p.files_matched},
+                   {"folders_matched", p.folders_matched}});
+  }
+  return out;
+}
+
+json SummaryJson(const TreeSummary& s) {
+  return {{"files", s.files}, {"folders", s.folders}, {"deleted", s.deleted}, {"lost", s.lost},
+          {"raw", s.raw},     {"total_size", s.total_size}};
+}
+
+void PrintSummary(const TreeSummary& s) {
+  std::printf("Files: %llu (deleted %llu, RAW %llu), folders: %llu, lost: %llu, total size %s\n",
+              static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.deleted),
+              static_cast<unsigned long long>(s.raw), static_cast<unsigned long long>(s.folders),
+              static_cast<unsigned long long>(s.lost), FormatSize(s.total_size).c_str());
+}
+
+int RunScan(int argc, char** argv) {
+  RecoveryOptions options;
+  if (!ParseRecoveryOptions(argc, argv, {"--json"}, &options)) return 2;
+  InstallInterruptHandler();
+  RecoveryRun run;
+  if (int rc = RunRecovery(options, &run)) return rc;
+  const TreeSummary summary = SummariseTree(run.root.get());
+  if (options.json) {
+    json doc = {{"source", options.source},
+                {"partitions", PartitionsJson(run.found)},
+                {"statistics",
+                 {{"fat_boot", run.statistics[1]},
+                  {"fat_folders", run.statistics[2]},
+                  {"ntfs_boot", run.statistics[4]},
+                  {"ntfs_file_records", run.statistics[5]},
+                  {"files_identified", run.statistics[6]},
+                  {"total_files_found", run.statistics[7]}}},
+                {"summary", SummaryJson(summary)}};
+    std::printf("%s\n", doc.dump(2).c_str());
+    return 0;
+  }
+  if (options.mode == Mode::kCard) {
+    std::printf("Found partitions: %zu\n", run.found.size());
+    for (const auto& r : run.found) {
+      std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s\n", FileSystemKindName(r.info.type_code),
+                  static_cast<unsigned long long>(r.info.partition_start_sector),
+                  static_cast<unsigned long long>(r.info.sector_count), Utf16ToUtf8(r.label).c_str(),
+                  FormatRank(r.info.rank).c_str(), r.info.suggested ? ", suggested" : "");
+    }
+  }
+  PrintSummary(summary);
+  return 0;
+}
+
+int RunLs(int argc, char** argv) {
+  RecoveryOptions options;
+  if (!ParseRecoveryOptions(argc, argv, {"--json", "--long"}, &options)) return 2;
+  InstallInterruptHandler();
+  RecoveryRun run;
+  if (int rc = RunRecovery(options, &run)) return rc;
+  const auto nodes = ListTree(run.root.get());
+  json entries = json::array();
+  for (const auto& [path, node] : nodes) {
+    const IFileProperties* r = node->GetRecord();
+    if (r == nullptr) continue;
+    const bool folder = r->IsFolder();
+    const std::string state = StateText(r->GetState());
+    const std::string shown = folder ? path + "/" : path;
+    if (options.json) {
+      json e = {{"path", path}, {"folder", folder}, {"size", r->GetSize()}, {"state", state}};
+      if (options.long_listing) {
+        e["created"] = TimeText(r, kValidCreationTime, &IFileProperties::GetCreationTime);
+        e["modified"] = TimeText(r, kValidModificationTime, &IFileProperties::GetModificationTime);
+        e["accessed"] = TimeText(r, kValidAccessTime, &IFileProperties::GetAccessTime);
+        e["attributes"] = AttributeText(r->GetAttributes());
+      }
+      entries.push_back(std::move(e));
+    } else if (options.long_listing) {
+      std::printf("%s\t%llu\t%s\t%s\t%s\t%s\t%s\n", shown.c_str(), static_cast<unsigned long long>(r->GetSize()),
+                  state.c_str(), TimeText(r, kValidCreationTime, &IFileProperties::GetCreationTime).c_str(),
+                  TimeText(r, kValidModificationTime, &IFileProperties::GetModificationTime).c_str(),
+                  TimeText(r, kValidAccessTime, &IFileProperties::GetAccessTime).c_str(),
+                  AttributeText(r->GetAttributes()).c_str());
+    } else {
+      std::printf("%s\t%llu\t%s\n", shown.c_str(), static_cast<unsigned long long>(r->GetSize()), state.c_str());
+    }
+  }
+  if (options.json) {
+    json doc = {{"source", options.source}, {"entries", std::move(entries)}};
+    std::printf("%s\n", doc.dump(2).c_str());
+  }
+  return 0;
+}
+
+int RunRecover(int argc, char** argv) {
+  RecoveryOptions options;
+  if (!ParseRecoveryOptions(argc, argv, {"--out", "--yes"}, &options)) return 2;
+  if (options.out.empty()) {
+    std::fprintf(stderr, "cardrecovery-cli recover: --out DIR is missing\n");
+    return 2;
+  }
+  InstallInterruptHandler();
+  RecoveryRun run;
+  if (int rc = RunRecovery(options, &run)) return rc;
+  CFileSystemNode* root = run.root.get();
+  if (!root->HasChildren()) {
+    std::printf("No files found\n");
+    return 0;
+  }
+  // The command line saves the whole tree.
+  VisitBreadthFirst(root, [](CFileNode* n) {
+    if (n->GetRecord()) n->GetRecord()->SetCheckState(kChecked);
+  });
+  RefreshCheckStates(root);
+
+  const SaveSource source = SaveSourceOf(run.source.get());
+  const DestinationCheckResult check =
+      CheckDestination(root, source, options.out, [&](std::u16string_view question) {
+        if (options.yes) return true;
+        std::fprintf(stderr, "%s\n(answer it with --yes)\n", Utf16ToUtf8(std::u16string(question)).c_str());
+        return false;
+      });
+  if (!check.ok()) {
+    if (check.check != DestinationCheck::kOnSourceRefused || options.yes) {
+      std::fprintf(stderr, "cardrecovery-cli: %s\n", Utf16ToUtf8(check.message).c_str());
+    }
+    return 1;
+  }
+
+  Interrupted().store(false);
+  CSaveProgressCallback callback(
+      [](const SaveProgress& p) {
+        if (!ProgressWanted()) return;
+        char line[400];
+        std::snprintf(line, sizeof line, "Saving %d/%d files, %s of %s  %s", p.files_done, p.files_total,
+                      FormatSize(p.bytes_written).c_str(), FormatSize(p.bytes_total).c_str(),
+                      Utf16ToUtf8(p.current_file).c_str());
+        ProgressLine(line);
+      },
+      &Interrupted());
+  const SaveRunResult result = SaveCheckedItems(root, run.tree_device, check.folder, &callback);
+  ProgressDone();
+  if (result.result == kSaveRunFailed) {
+    std::fprintf(stderr, "cardrecovery-cli: %s\n", result.error.c_str());
+    return 1;
+  }
+  for (const auto& line : SaveResultLines(result)) std::printf("%s\n", Utf16ToUtf8(line).c_str());
+  if (result.result == kSaveRunStopped) return 1;
+  if (result.counts.files_failed > 0) {
+    std::printf("%u files could not be saved.\n", result.counts.files_failed);
+    return 3;
+  }
+  return 0;
+}
+
+const char kModeHelp[] =
+    "\n      --mode card|complete|deleted  card: scan and build what the card holds (default);"
+    "\n                     complete: list the found partitions, build the suggested ones or --partition N[,N...];"
+    "\n                     deleted: deleted files of a partition whose boot sector is intact (--partition N on a disk)"
+    "\n      --type-filter  keep only files of the selected types (card mode)"
+    "\n      --types jpg,png,...  narrow the RAW file types (catalogue order is kept)"
+    "\n      --raw-only | --no-raw  only carved files | no carving"
+    "\n      --max-raw-size BYTES  largest carved file";
+
+const std::string kScanHelp = std::string(
+    "scan SOURCE [--mode ...] [--json]  scan and print the found partitions and a summary of the tree") + kModeHelp;
+const std::string kLsHelp =
+    "ls SOURCE [--mode ...] [--long] [--json]  list the tree: path, size, state (--long: times, attributes)";
+const std::string kRecoverHelp =
+    "recover SOURCE --out DIR [--mode ...] [--types ...] [--raw-only] [--no-raw] [--max-raw-size BYTES] [--yes]\n"
+    "                 save every file found into DIR (--yes: even when DIR lies on the source)\n"
+    "      SOURCE is a disk image file, a block device path or disk:N";
+
+CliCommandRegistrar scan_registrar{"scan", kScanHelp.c_str(), RunScan};
+CliCommandRegistrar ls_registrar{"ls", kLsHelp.c_str(), RunLs};
+CliCommandRegistrar recover_registrar{"recover", kRecoverHelp.c_str(), RunRecover};
+
+}  // namespace
+}  // namespace cr::cli
