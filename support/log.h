@@ -148,6 +148,10 @@ int32_t GetLogMinimumLevel();
 std::string FormatLogLine(const char* format, va_list args);
 std::string FormatLogLine(const wchar_t* format, va_list args);
 
+// Wide formats follow the C library: %ls takes wide text; %s takes narrow
+// text, which must be ASCII unless the process locale is UTF-8 (a line whose
+// arguments cannot be converted is dropped).
+//
 // Writes one line at `level`. With no log selected, "DefaultLog.log" in the
 // state folder is selected first with minimum level 0. Lines below the
 // minimum level and levels outside 0..4 are dropped. Narrow lines of levels 0

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
+#include <utility>
 
 #include "workflow/config/file_type_catalogue.h"
 
@@ -122,6 +124,51 @@ std::vector<int32_t> FileTypeSelectionModel::Selection() const {
     }
   }
   return ids;
+}
+
+AdvancedSettingsModel::AdvancedSettingsModel(const ScanSettings& current)
+    : copy_(current),
+      recoverRaw_(current.RecoverRawFiles != 0),
+      rawOnly_(current.RawFilesOnly != 0),
+      maxSize_(current.MaxRawFileSize) {
+  types_.Load(current.SelectedFileTypes);
+}
+
+void AdvancedSettingsModel::SetRecoverRawFiles(bool on) {
+  recoverRaw_ = on;
+  if (!on) rawOnly_ = false;
+}
+
+void AdvancedSettingsModel::SetRawFilesOnly(bool on) {
+  if (recoverRaw_) rawOnly_ = on;
+}
+
+std::u16string AdvancedSettingsModel::SizeText() const {
+  const std::string digits = std::to_string(maxSize_);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+void AdvancedSettingsModel::EditSizeText(std::u16string_view text) {
+  maxSize_ = static_cast<uint64_t>(ParseMaxSizeText(text));
+}
+
+void AdvancedSettingsModel::RestoreDefaults() {
+  maxSize_ = kDefaultMaxRawFileSize;
+  recoverRaw_ = true;
+  rawOnly_ = false;
+  types_.CheckAll();
+}
+
+void AdvancedSettingsModel::ApplyTo(ScanSettings& target) const {
+  ScanSettings result = copy_;
+  if (rawPageShown_) {
+    result.RecoverRawFiles = recoverRaw_ ? 1 : 0;
+    result.RawFilesOnly = rawOnly_ ? 1 : 0;
+    result.MaxRawFileSize = maxSize_;
+    // Taken from the tree even while it is disabled.
+    result.SelectedFileTypes = types_.Selection();
+  }
+  target = std::move(result);
 }
 
 int32_t ParseMaxSizeText(std::u16string_view text) {

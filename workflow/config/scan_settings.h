@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -92,6 +93,50 @@ class FileTypeSelectionModel {
  private:
   std::vector<std::vector<int32_t>> ids_;       // by tree group
   std::vector<std::vector<bool>> checked_;      // by tree group
+};
+
+// The advanced settings dialog without its widgets: it works on a copy of
+// the settings; OK writes the copy back, Cancel simply drops the model.
+class AdvancedSettingsModel {
+ public:
+  // On opening: a copy of every field; the tree shows SelectedFileTypes.
+  explicit AdvancedSettingsModel(const ScanSettings& current);
+
+  // "Recover RAW files:". Clearing it clears "Recover RAW files only" and
+  // disables the size box, that check box and the tree.
+  bool RecoverRawFiles() const { return recoverRaw_; }
+  void SetRecoverRawFiles(bool on);
+  // "Recover RAW files only"; ignored while the controls are disabled.
+  bool RawFilesOnly() const { return rawOnly_; }
+  void SetRawFilesOnly(bool on);
+  bool RawControlsEnabled() const { return recoverRaw_; }
+
+  // The size box: every edit is read as a number and the text replaced by it
+  // (0 .. 2,147,483,647).
+  std::u16string SizeText() const;
+  void EditSizeText(std::u16string_view text);
+  uint64_t MaxRawFileSize() const { return maxSize_; }
+
+  FileTypeSelectionModel& Types() { return types_; }
+  const FileTypeSelectionModel& Types() const { return types_; }
+
+  // Whether the RAW page was shown; only then does OK take its values.
+  void SetRawPageShown(bool shown) { rawPageShown_ = shown; }
+
+  // "Default": size 50000000, RAW recovery on, RAW only off, every type.
+  void RestoreDefaults();
+
+  // OK: the RAW page's values and the selection rebuilt in tree order go
+  // into the copy, and the whole copy into `target`.
+  void ApplyTo(ScanSettings& target) const;
+
+ private:
+  ScanSettings copy_;
+  bool recoverRaw_;
+  bool rawOnly_;
+  uint64_t maxSize_;
+  FileTypeSelectionModel types_;
+  bool rawPageShown_ = true;
 };
 
 // The size box of the RAW page: the text read as a decimal number (leading

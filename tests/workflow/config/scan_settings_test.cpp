@@ -292,3 +292,75 @@ TEST(EditionProfile, CardRecovery) {
 
 }  // namespace
 }  // namespace cr
+
+namespace cr {
+namespace {
+
+TEST(AdvancedSettings, OkWritesTheRawPageAndTheTreeCancelChangesNothing) {
+  ScanSettings s;
+  SelectAllTypes(s);
+  s.CheckEntryDates = 0;  // fields without a control travel through unchanged
+  {
+    AdvancedSettingsModel dialog(s);
+    EXPECT_EQ(dialog.SizeText(), u"50000000");
+    dialog.EditSizeText(u"-20");
+    EXPECT_EQ(dialog.SizeText(), u"0");
+    dialog.SetRecoverRawFiles(false);
+    dialog.Types().ClickGroup(0);  // Graphics off, although the tree is disabled
+    // Cancel: the model is dropped.
+  }
+  EXPECT_EQ(s.MaxRawFileSize, 50'000'000u);
+  EXPECT_EQ(s.SelectedFileTypes.size(), 60u);
+
+  s.RawFilesOnly = 1;
+  AdvancedSettingsModel dialog(s);
+  EXPECT_TRUE(dialog.RawFilesOnly());
+  dialog.SetRecoverRawFiles(false);
+  EXPECT_FALSE(dialog.RawFilesOnly());
+  EXPECT_FALSE(dialog.RawControlsEnabled());
+  dialog.SetRawFilesOnly(true);  // disabled: no effect
+  EXPECT_FALSE(dialog.RawFilesOnly());
+  dialog.Types().ClickGroup(0);
+  dialog.EditSizeText(u"1234x");
+  dialog.ApplyTo(s);
+  EXPECT_EQ(s.RecoverRawFiles, 0);
+  EXPECT_EQ(s.RawFilesOnly, 0);
+  EXPECT_EQ(s.MaxRawFileSize, 1234u);
+  EXPECT_EQ(s.CheckEntryDates, 0);
+  // The selection comes from the disabled tree, in tree order.
+  EXPECT_EQ(s.SelectedFileTypes, Concat({&kDocuments, &kArchives, &kMultimedia, &kEmail, &kDatabases}));
+}
+
+TEST(AdvancedSettings, RawOnlyAndDefaults) {
+  ScanSettings s;
+  s.RecoverRawFiles = 0;
+  s.MaxRawFileSize = 7;
+  AdvancedSettingsModel dialog(s);
+  EXPECT_FALSE(dialog.RawControlsEnabled());
+  EXPECT_EQ(dialog.Types().Selection(), std::vector<int32_t>{});
+  dialog.RestoreDefaults();
+  EXPECT_TRUE(dialog.RawControlsEnabled());
+  EXPECT_EQ(dialog.SizeText(), u"50000000");
+  for (int g = 0; g < dialog.Types().GroupCount(); ++g) {
+    EXPECT_EQ(dialog.Types().GroupState(g), CheckState::kChecked);
+  }
+  dialog.SetRawFilesOnly(true);
+  dialog.ApplyTo(s);
+  EXPECT_EQ(s.RecoverRawFiles, 1);
+  EXPECT_EQ(s.RawFilesOnly, 1);
+  EXPECT_EQ(s.MaxRawFileSize, 50'000'000u);
+  EXPECT_EQ(s.SelectedFileTypes, RebuildSelectedFileTypes([](int32_t) { return true; }));
+
+  // A RAW page that was never shown leaves its values and the selection.
+  ScanSettings untouched;
+  untouched.SelectedFileTypes = {62, 32};
+  AdvancedSettingsModel notShown(untouched);
+  notShown.SetRawPageShown(false);
+  notShown.SetRecoverRawFiles(false);
+  notShown.ApplyTo(untouched);
+  EXPECT_EQ(untouched.RecoverRawFiles, 1);
+  EXPECT_EQ(untouched.SelectedFileTypes, (std::vector<int32_t>{62, 32}));
+}
+
+}  // namespace
+}  // namespace cr
