@@ -238,7 +238,12 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
       LogLevel2("recover file fail, :%s", name.c_str());
       continue;
     }
+    const uint64_t written_before = writer->Counts().bytes_written;
     const int32_t r = writer->SaveFile(child, in, created);
+    if (r == kSaveStopped && writer->Counts().bytes_written == written_before) {
+      // Stopped before any byte of it was written: no empty placeholder stays.
+      ::unlinkat(in, created.c_str(), 0);
+    }
     if (r == kSaveStopped) {
       result_ = kStopped;
       for (const Frame& f : stack) {

@@ -1,0 +1,212 @@
+#include "workflow/save/destination.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/text.h"
+#include "tests/workflow/save/save_test_util.h"
+
+namespace cr {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordSpec;
+
+// A path of exactly `chars` UTF-16 characters below `dir`, padded with `fill`.
+std::string PathOfLength(const fs::path& dir, size_t chars, const std::string& fill = "a") {
+  std::string p = dir.string() + "/";
+  while (Utf8ToUtf16(p).size() < chars) p += fill;
+  return p;
+}
+
+TEST(ValidateDestination, Codes) {
+  test::TempDir dir;
+  const std::string d = dir.path().string();
+  fs::create_directory(dir.path() / "exists");
+  struct Case {
+    std::string path;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"", kDestNoFolder},
+      {"/", kDestInvalidPath},
+      {PathOfLength(dir.path(), 245), kDestValid},
+      {PathOfLength(dir.path(), 246), kDestPathTooLong},
+      // Characters, not bytes: 245 characters of two UTF-8 bytes each pass.
+      {PathOfLength(dir.path(), 245, "\xc3\xa9"), kDestValid},
+      {d + "/a/./b", kDestInvalidPath},
+      {d + "/a/../b", kDestInvalidPath},
+      {d + "/.hidden", kDestInvalidPath},
+      {d + "/exists/.", kDestInvalidPath},
+      {"../up", kDestInvalidPath},
+      {"./relative-folder", kDestValid},
+      {"relative-folder", kDestValid},
+      {d + "/a*b", kDestInvalidSymbol},
+      {d + "/a?b", kDestInvalidSymbol},
+      {d + "/a:b", kDestInvalidSymbol},
+      {d + "/a\"b", kDestInvalidSymbol},
+      {d + "/a<b", kDestInvalidSymbol},
+      {d + "/a>b", kDestInvalidSymbol},
+      {d + "/a|b", kDestInvalidSymbol},
+      {d + "/exists", kDestValid},
+      {d + "/exists/", kDestValid},
+      {d + "/not/yet/made", kDestValid},
+      // The write test fails where no file can be made, even for root.
+      {"/proc", kDestNotWritable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidateDestination(c.path), c.code) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "exists" / kWriteTestFileName));
+}
+
+TEST(ValidateDestination, AFileOfTheTestNameIsLeftAlone) {
+  test::TempDir dir;
+  { std::ofstream(dir.path() / kWriteTestFileName) << "mine"; }
+  EXPECT_EQ(ValidateDestination(dir.path().string()), kDestValid);
+  EXPECT_EQ(fs::file_size(dir.path() / kWriteTestFileName), 4u);
+}
+
+TEST(ValidateDestination, Messages) {
+  const std::pair<int32_t, std::u16string> messages[] = {
+      {1, u"No disk in the drive!"},        {2, u"The specified drive does not exist!"},
+      {3, u"The drive is not formatted!"},  {4, u"Invalid path!"},
+      {5, u"The drive is RAM disk!"},       {6, u"The drive is not ready!"},
+      {7, u"The drive is not writable!"},   {8, u"Invalid path!"},
+      {9, u"Invalid parameter!"},           {10, u"Invalid symbol!"},
+      {11, u"Path is too long!"},           {12, u"Please select a folder to recover!"},
+      {13, u"Unknown error!"},              {20, u"Unknown error!"},
+  };
+  for (const auto& [code, text] : messages) EXPECT_EQ(DestinationCheckMessage(code), text);
+}
+
+TEST(FindFileTooLargeForFat, FirstTickedFileOfFourGiBOrMore) {
+  test::TestTree tree;
+  CFileSystemNode* part = tree.AddPartition(u"1 NTFS", 0, 8);
+  CFileNode* folder = tree.AddFolder(part, u"videos");
+  tree.AddFile(folder, {.name = u"just.fits", .size = 0xFFFFFFFFull});
+  EXPECT_EQ(FindFileTooLargeForFat(tree.root()), nullptr);
+
+  CFileNode* skipped = tree.AddFolder(part, u"unticked", kUnchecked);
+  tree.AddFile(skipped, {.name = u"big1", .size = 0x100000000ull});
+  tree.AddFile(part, {.name = u"big2", .size = 0x100000000ull, .check = kUnchecked});
+  EXPECT_EQ(FindFileTooLargeForFat(tree.root()), nullptr);
+
+  CFileNode* deep = tree.AddFolder(folder, u"deep");
+  CFileNode* first = tree.AddFile(deep, {.name = u"big3", .size = 0x100000000ull});
+  tree.AddFile(part, {.name = u"big4", .size = 0x200000000ull});
+  EXPECT_EQ(FindFileTooLargeForFat(tree.root()), first);
+}
+
+class CheckDestinationTest : public ::testing::Test {
+ protected:
+  CheckDestinationTest() {
+    part_ = tree_.AddPartition(u"1 FAT32", 0, 1);
+    tree_.AddFile(part_, {.name = u"a.jpg", .size = 1000, .extents = {{0, 2}}});
+    tree_.Refresh();
+  }
+  DestinationCheckResult Check(const fs::path& dest, const SaveSource& source = {},
+                               const ConfirmFunction& confirm = nullptr) {
+    return CheckDestination(tree_.root(), source, dest, confirm);
+  }
+
+  test::TestTree tree_;
+  CFileSystemNode* part_;
+  test::TempDir dir_;
+};
+
+TEST_F(CheckDestinationTest, StepsInOrder) {
+  // Valid and roomy.
+  DestinationCheckResult ok = Check(dir_.path());
+  EXPECT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.volume.ok);
+  EXPECT_EQ(ok.folder, dir_.path());
+  EXPECT_FALSE(ok.on_source);
+
+  // 1. The path itself.
+  DestinationCheckResult bad = Check(dir_.path() / "a" / "." / "b");
+  EXPECT_EQ(bad.check, DestinationCheck::kInvalidPath);
+  EXPECT_EQ(bad.code, kDestInvalidPath);
+  EXPECT_EQ(bad.message, u"Invalid path!");
+
+  // 2. A folder that does not exist is refused here already.
+  DestinationCheckResult missing = Check(dir_.path() / "missing");
+  EXPECT_EQ(missing.check, DestinationCheck::kFolderMissing);
+  EXPECT_EQ(missing.message, u"The destination folder does not exist!");
+
+  // 6. Free space below the selection.
+  CFileNode* huge = tree_.AddFile(part_, {.name = u"huge.bin", .size = uint64_t{1} << 60});
+  tree_.Refresh();
+  DestinationCheckResult full = Check(dir_.path());
+  EXPECT_EQ(full.check, DestinationCheck::kNotEnoughSpace);
+  EXPECT_EQ(full.message, u"The free space is not enough, please select other drives!");
+
+  // 4. Encrypted files come before the space check.
+  tree_.AddFile(part_, {.name = u"secret.doc", .size = 10, .attributes = kAttrEncrypted});
+  tree_.Refresh();
+  DestinationCheckResult enc = Check(dir_.path());
+  EXPECT_EQ(enc.check, DestinationCheck::kEncryptedNeedsNtfs);
+  EXPECT_EQ(enc.message,
+            u"Encrypted file must be recovered on an NTFS partition,\nplease assign it to other "
+            u"drives.");
+  (void)huge;
+}
+
+TEST_F(CheckDestinationTest, ADiskImageIsNeverTheDestinationsDevice) {
+  const fs::path image = dir_.path() / "card.img";
+  { std::ofstream(image) << std::string(4096, '\0'); }
+  int asked = 0;
+  DestinationCheckResult r =
+      Check(dir_.path(), SaveSource{image.string()}, [&](std::u16string_view) {
+        ++asked;
+        return false;
+      });
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(asked, 0);
+  EXPECT_FALSE(IsOnSourceDevice(SaveSource{}, dir_.path()));
+}
+
+// The destination on the scanned device itself: a block-device node of the
+// device that holds the temporary folder stands for the scanned medium.
+TEST_F(CheckDestinationTest, DestinationOnTheSourceAsksFirst) {
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  const fs::path sys = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                       std::to_string(minor(st.st_dev));
+  const fs::path node = dir_.path() / "source-dev";
+  if (!fs::exists(sys) || ::mknod(node.c_str(), S_IFBLK | 0600, st.st_dev) != 0) {
+    GTEST_SKIP() << "the temporary folder is not on a block device we can name";
+  }
+  const SaveSource source{node.string()};
+  EXPECT_TRUE(IsOnSourceDevice(source, dir_.path()));
+
+  std::u16string question;
+  auto answer = [&question](bool yes) {
+    return [&question, yes](std::u16string_view q) {
+      question.assign(q);
+      return yes;
+    };
+  };
+  DestinationCheckResult no = Check(dir_.path(), source, answer(false));
+  EXPECT_EQ(no.check, DestinationCheck::kOnSourceRefused);
+  EXPECT_EQ(question,
+            u"The destination path you have selected is on the source partition/disk. We "
+            u"stronngly suggest you use another drive.\n Do you want to continue?");
+  DestinationCheckResult yes = Check(dir_.path(), source, answer(true));
+  EXPECT_TRUE(yes.ok());
+  EXPECT_TRUE(yes.on_source);
+  EXPECT_EQ(Check(dir_.path(), source, nullptr).check, DestinationCheck::kOnSourceRefused);
+
+  // Only a part of that device was scanned, far from anything: a partition
+  // window past the end of the device does not hold the destination.
+  const SaveSource elsewhere{node.string(), uint64_t{1} << 50, 100};
+  EXPECT_FALSE(IsOnSourceDevice(elsewhere, dir_.path()));
+}
+
+}  // namespace
+}  // namespace cr
