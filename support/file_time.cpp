@@ -102,7 +102,7 @@ CalendarTime FileTimeToCalendar(FileTime time) {
 }
 
 bool CalendarToFileTime(const CalendarTime& c, FileTime* out) {
-  if (c.year < 1601 || c.year > 30828 || c.month < 1 || c.month > 12 ||
+  if (c.year < 1601 || c.year > 60056 || c.month < 1 || c.month > 12 ||
       c.day < 1 || c.day > DaysInMonth(c.year, c.month) || c.hour < 0 ||
       c.hour > 23 || c.minute < 0 || c.minute > 59 || c.second < 0 ||
       c.second > 59 || c.millisecond < 0 || c.millisecond > 999) {

@@ -31,7 +31,7 @@ UnixTimeSpec FileTimeToUnixTimeSpec(FileTime time);
 
 // A calendar date and time, proleptic Gregorian, no time zone.
 struct CalendarTime {
-  int32_t year = 1601;    // 1601..30828
+  int32_t year = 1601;    // 1601..60056 (the last file time is in May 60056)
   int32_t month = 1;      // 1..12
   int32_t day = 1;        // 1..31
   int32_t hour = 0;       // 0..23

@@ -207,8 +207,17 @@ int32_t CFileSystemNode::SetCheckState(CFileNode* node, bool this_node_only,
   }
 
   StatisticsCollector collector(true, new_state);
-  VisitBreadthFirst(node, [&collector](CFileNode* n) { collector(n); });
+  std::vector<CFileSystemNode*> inner_roots;
+  VisitBreadthFirst(node, [&](CFileNode* n) {
+    collector(n);
+    if (n != node && n->IsFileSystemRoot()) {
+      if (auto* r = dynamic_cast<CFileSystemNode*>(n)) inner_roots.push_back(r);
+    }
+  });
   const TreeStatistics& before = collector.GetStatistics();
+  // Roots inside the subtree (partitions under a whole-device view) had their
+  // whole tree changed: recount them rather than leave their totals stale.
+  for (CFileSystemNode* r : inner_roots) r->RecountStatistics();
 
   if (node->IsFileSystemRoot()) {
     if (auto* root = dynamic_cast<CFileSystemNode*>(node)) {

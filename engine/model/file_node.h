@@ -151,7 +151,8 @@ class CFileSystemNode : public CFileNode {
   // another value replaces the toggled state. Unless `this_node_only`, the
   // whole subtree gets the state, every ancestor's state is recomputed from
   // its children and the selection totals of the roots on the way are
-  // adjusted. Returns 1.
+  // adjusted (roots inside the subtree are recounted). Returns 1; 0 when the
+  // node or its record is null.
   virtual int32_t SetCheckState(CFileNode* node, bool this_node_only,
                                 uint8_t state);
   // slot 9: the record's SetRecordMark result; 0 when node or record is null.
