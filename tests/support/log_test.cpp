@@ -38,6 +38,23 @@ class TempDir {
   fs::path path_;
 };
 
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    const char* value = std::getenv(name);
+    had_ = value != nullptr;
+    if (had_) value_ = value;
+  }
+  ~EnvGuard() {
+    if (had_) setenv(name_, value_.c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string value_;
+};
+
 std::string Narrow(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Narrow(const char* format, ...) {
   va_list args;
@@ -242,6 +259,7 @@ TEST_F(LogGlobals, DebuggerOutputGoesToStderrOnlyWhenAsked) {
 }
 
 TEST_F(LogGlobals, WorkingInstanceWritesIntoTheSupervisorsBlock) {
+  EnvGuard keepPrefix("CR_SHM_PREFIX");
   const std::string prefix = "/crlogtest_" + dir_.path().filename().string();
   setenv("CR_SHM_PREFIX", prefix.c_str(), 1);
   {
@@ -275,7 +293,6 @@ TEST_F(LogGlobals, WorkingInstanceWritesIntoTheSupervisorsBlock) {
       ::testing::ExitedWithCode(0), "");
   SharedMemorySection::Unlink(DefaultLogSectionName());
   RobustSharedMutex::Unlink(DefaultLogMutexName());
-  unsetenv("CR_SHM_PREFIX");
 }
 
 TEST(LogGlobalsNoFork, GetLogKinds) {
@@ -284,23 +301,6 @@ TEST(LogGlobalsNoFork, GetLogKinds) {
   EXPECT_NE(GetLog(kLogKindFile), nullptr);
   EXPECT_EQ(GetLog(kLogKindFile), GetLog(kLogKindFile));
 }
-
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    const char* value = std::getenv(name);
-    had_ = value != nullptr;
-    if (had_) value_ = value;
-  }
-  ~EnvGuard() {
-    if (had_) setenv(name_, value_.c_str(), 1); else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string value_;
-};
 
 TEST(StateFolder, FollowsXdgStateHomeElseHome) {
   TempDir dir;
