@@ -1,0 +1,148 @@
+// Opening what the command line is asked to scan, and the `devices` command
+// on fake system trees.
+
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+// The command line's sources are not in a library; compile the one under
+// test here.
+#include "cli/source.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "tests/common/fake_system.h"
+
+namespace cr::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OpenSourceTest : public ::testing::Test {
+ protected:
+  test::FakeSystem sys_;
+  fs::path Path(const std::string& name) { return sys_.Root() / name; }
+};
+
+TEST_F(OpenSourceTest, BadSourcesGiveOneLineNamingPathAndReason) {
+  fs::create_directories(Path("folder"));
+  struct Case {
+    std::string source, error;
+  };
+  const Case cases[] = {
+      {Path("missing.img").string(), "cannot open " + Path("missing.img").string() + ": No such file or directory"},
+      {Path("folder").string(), "cannot open " + Path("folder").string() + ": Is a directory"},
+      {"/dev/null", "cannot open /dev/null: not a disk image or block device"},
+      {"", "cannot open an empty path"},
+      {"disk:", "invalid disk 'disk:': expected disk:0 to disk:31"},
+      {"disk:32", "invalid disk 'disk:32': expected disk:0 to disk:31"},
+      {"disk:-1", "invalid disk 'disk:-1': expected disk:0 to disk:31"},
+      {"disk:1x", "invalid disk 'disk:1x': expected disk:0 to disk:31"},
+      {"disk:0", "cannot open disk:0: no such disk"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(OpenSource(c.source, &error), nullptr) << c.source;
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+}
+
+TEST_F(OpenSourceTest, ImagesAreWholeDisksReadyToRead) {
+  {
+    std::ofstream out(Path("card.img"), std::ios::binary);
+    out << std::string(3 * 512 + 7, 'c');
+  }
+  std::ofstream(Path("empty.img")).close();
+  std::string error;
+  auto card = OpenSource(Path("card.img").string(), &error);
+  ASSERT_NE(card, nullptr) << error;
+  EXPECT_EQ(card->GetDeviceType(), DeviceTypeDisk);
+  EXPECT_EQ(card->GetSectorCount(), 3u);
+  uint8_t buf[512];
+  EXPECT_TRUE(card->ReadSectors(buf, 2, 1));
+  EXPECT_EQ(buf[0], 'c');
+
+  auto empty = OpenSource(Path("empty.img").string(), &error);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->GetSectorCount(), 0u);
+}
+
+TEST_F(OpenSourceTest, DiskNumbersOpenTheListedDisks) {
+  test::FakeDisk d;
+  d.name = "sda";
+  d.device_path = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
+  d.sectors = 100;
+  sys_.AddDisk(d);
+  d.name = "sdb";
+  d.minor = 16;
+  d.make_dev_file = false;  // listed but cannot be opened
+  sys_.AddDisk(d);
+
+  std::string error;
+  auto disk = OpenSource("disk:0", &error);
+  ASSERT_NE(disk, nullptr) << error;
+  EXPECT_EQ(disk->GetSectorCount(), 100u);
+  EXPECT_EQ(dynamic_cast<CDiskDev*>(disk.get())->GetDiskNumber(), 0);
+
+  EXPECT_EQ(OpenSource("disk:1", &error), nullptr);
+  EXPECT_EQ(error, "cannot open " + (sys_.Root() / "dev" / "sdb").string() + ": No such file or directory");
+}
+
+#ifdef CR_CLI_PATH
+struct RunResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+RunResult RunDevices(const fs::path& root, const std::string& args = "") {
+  std::string cmd = "CR_SYSTEM_ROOT='" + root.string() + "' " + CR_CLI_PATH + " devices " + args + " 2>&1";
+  RunResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST_F(OpenSourceTest, DevicesCommandListsReadableDisksAndSaysWhyOthersAreNot) {
+  test::FakeDisk d;
+  d.name = "sda";
+  d.device_path = "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host2/target2:0:0/2:0:0:0";
+  d.sectors = 62333952;
+  d.removable = true;
+  d.device_attrs = {{"vendor", "Generic "}, {"model", "SD Reader"}};
+  sys_.AddDisk(d);
+  d.name = "sdb";
+  d.minor = 16;
+  d.make_dev_file = false;
+  sys_.AddDisk(d);
+
+  auto r = RunDevices(sys_.Root());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("0     " + (sys_.Root() / "dev" / "sda").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("29.72 GB"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("USB Device"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SD Reader"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot open " + (sys_.Root() / "dev" / "sdb").string() + ": No such file or directory"),
+            std::string::npos)
+      << r.out;
+
+  fs::path empty = sys_.Root() / "nothing";
+  fs::create_directories(empty);
+  r = RunDevices(empty);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("no disk found"), std::string::npos) << r.out;
+
+  EXPECT_EQ(RunDevices(sys_.Root(), "extra").exit_code, 2);
+}
+#endif
+
+}  // namespace
+}  // namespace cr::cli
