@@ -39,7 +39,7 @@ std::string g_image;
 // Best wall-clock throughput in bytes per second, and the throughput per
 // second of process CPU time (all threads), which a busy machine disturbs less.
 double g_best_pread = 0;
-double g_cpu_pread = 0, g_cpu_driver = 0, g_cpu_driver_block = 0;
+double g_cpu_pread = 0, g_cpu_driver = 0, g_cpu_driver_block = 0, g_cpu_driver_ahead = 0;
 
 double ProcessCpuSeconds() {
   rusage ru{};
@@ -48,6 +48,7 @@ double ProcessCpuSeconds() {
 }
 double g_best_driver = 0;        // controller peeks sector by sector
 double g_best_driver_block = 0;  // controller copies each block first
+double g_best_driver_ahead = 0;  // per sector, with the cache's read-ahead
 
 bool MakeRandomImage(const std::string& path, uint64_t bytes) {
   std::error_code ec;
@@ -160,7 +161,8 @@ void BM_PreadBlocks(benchmark::State& state) {
 }
 
 void BM_DriverLoop(benchmark::State& state) {
-  const bool whole_block = state.range(0) != 0;
+  const bool whole_block = state.range(0) == 1;
+  const bool read_ahead = state.range(0) == 2;
   cr::CImageDev image(g_image);
   if (!image.IsOpen()) {
     state.SkipWithError("cannot open the image");
@@ -173,14 +175,15 @@ void BM_DriverLoop(benchmark::State& state) {
     cr::CIntelligentSearchController driver;
     driver.AddController(&controller);
     driver.SetDevice(&image);
+    driver.SetReadAhead(read_ahead);
     auto t0 = std::chrono::steady_clock::now();
     double c0 = ProcessCpuSeconds();
     driver.Run(&callback, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double c = ProcessCpuSeconds() - c0;
-    double& cpu = whole_block ? g_cpu_driver_block : g_cpu_driver;
+    double& cpu = whole_block ? g_cpu_driver_block : read_ahead ? g_cpu_driver_ahead : g_cpu_driver;
     if (c > 0) cpu = std::max(cpu, size / c);
-    double& best = whole_block ? g_best_driver_block : g_best_driver;
+    double& best = whole_block ? g_best_driver_block : read_ahead ? g_best_driver_ahead : g_best_driver;
     best = std::max(best, size / s);
     benchmark::DoNotOptimize(controller.sum_);
   }
@@ -188,7 +191,7 @@ void BM_DriverLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PreadBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_DriverLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_DriverLoop)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
@@ -224,6 +227,10 @@ int main(int argc, char** argv) {
     if (g_best_driver_block > 0) {
       std::printf("(c) scan driver loop, controller copies blocks:    %6.0f MB/s  ratio c/a %.2f\n",
                   g_best_driver_block / 1e6, g_best_driver_block / g_best_pread);
+    }
+    if (g_best_driver_ahead > 0) {
+      std::printf("(d) as (b), with the cache's read-ahead:           %6.0f MB/s  ratio d/a %.2f\n",
+                  g_best_driver_ahead / 1e6, g_best_driver_ahead / g_best_pread);
     }
     if (g_cpu_pread > 0 && g_cpu_driver > 0 && g_cpu_driver_block > 0) {
       std::printf("per CPU second (all threads): a %.0f MB, b %.0f MB (b/a %.2f), c %.0f MB (c/a %.2f)\n",

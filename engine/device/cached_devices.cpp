@@ -12,7 +12,86 @@ CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDev* inner) : inner_(in
   SetBlockSectors(kScanBlockSectors);
 }
 
-CStorageDeviceWithCache::~CStorageDeviceWithCache() = default;
+struct CStorageDeviceWithCache::ReadAhead {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint8_t> spare;  // the helper's buffer
+  int64_t requested = -1;      // block the helper is asked to read (-1: none)
+  int64_t ready = -1;          // block held in `spare` (-1: none)
+  bool busy = false;           // the helper is reading
+  bool stop = false;
+  uint64_t first = 0, count = 0;
+  std::thread helper;
+};
+
+CStorageDeviceWithCache::~CStorageDeviceWithCache() { StopReadAhead(); }
+
+void CStorageDeviceWithCache::SetReadAhead(bool on) {
+  if (!on) {
+    StopReadAhead();
+    return;
+  }
+  if (read_ahead_ || inner_ == nullptr) return;
+  read_ahead_ = std::make_unique<ReadAhead>();
+  read_ahead_->spare.assign(buffer_.size(), 0);
+  read_ahead_->helper = std::thread([this] { ReadAheadLoop(); });
+}
+
+void CStorageDeviceWithCache::StopReadAhead() {
+  if (!read_ahead_) return;
+  {
+    std::lock_guard lock(read_ahead_->mutex);
+    read_ahead_->stop = true;
+  }
+  read_ahead_->changed.notify_all();
+  read_ahead_->helper.join();
+  read_ahead_.reset();
+}
+
+void CStorageDeviceWithCache::ReadAheadLoop() {
+  ReadAhead& ra = *read_ahead_;
+  std::unique_lock lock(ra.mutex);
+  for (;;) {
+    ra.changed.wait(lock, [&] { return ra.stop || ra.requested >= 0; });
+    if (ra.stop) return;
+    int64_t index = ra.requested;
+    uint64_t first = ra.first, count = ra.count;
+    ra.requested = -1;
+    ra.busy = true;
+    lock.unlock();
+    ReadBlock(inner_, ra.spare.data(), first, count);
+    lock.lock();
+    ra.busy = false;
+    ra.ready = index;
+    ra.changed.notify_all();
+  }
+}
+
+void CStorageDeviceWithCache::RequestReadAhead(int64_t index) {
+  if (!read_ahead_ || !IsCacheableBlock(index)) return;
+  const uint64_t first = static_cast<uint64_t>(index) * block_sectors_;
+  const uint64_t count = GetSectorCount();
+  uint64_t n = block_sectors_;
+  if (first + n > count) n = count - first;
+  {
+    std::lock_guard lock(read_ahead_->mutex);
+    read_ahead_->requested = index;
+    read_ahead_->first = first;
+    read_ahead_->count = n;
+  }
+  read_ahead_->changed.notify_all();
+}
+
+void CStorageDeviceWithCache::ReadBlock(IStorageDev* inner, uint8_t* out, uint64_t first, uint64_t n) {
+  if (inner->ReadSectors(out, first, n)) return;
+  // Read the block again sector by sector so that only the sectors that
+  // really cannot be read are lost; they read as zeros, never as the bytes
+  // a previous block left in the buffer.
+  for (uint64_t k = 0; k < n; ++k) {
+    uint8_t* sector = out + k * kSectorSize;
+    if (!inner->ReadSectors(sector, first + k, 1)) std::memset(sector, 0, kSectorSize);
+  }
+}
 
 bool CStorageDeviceWithCache::Open() { return inner_ != nullptr; }
 bool CStorageDeviceWithCache::Close() { return inner_ != nullptr; }
@@ -22,10 +101,13 @@ uint64_t CStorageDeviceWithCache::GetSectorCount() {
 }
 
 bool CStorageDeviceWithCache::SetBlockSectors(uint32_t sectors) {
+  const bool read_ahead = GetReadAhead();
+  StopReadAhead();
   block_sectors_ = sectors;
   std::vector<uint8_t>().swap(buffer_);
   buffer_.assign(static_cast<size_t>(sectors) * kSectorSize, 0);
   loaded_block_ = -1;
+  if (read_ahead) SetReadAhead(true);
   return true;
 }
 
@@ -44,16 +126,29 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t index) {
   uint64_t n = block_sectors_;
   if (first + n > count) n = count - first;
 
-  if (!inner_->ReadSectors(buffer_.data(), first, n)) {
-    // Read the block again sector by sector so that only the sectors that
-    // really cannot be read are lost; they read as zeros, never as the bytes
-    // a previous block left in the buffer.
-    for (uint64_t k = 0; k < n; ++k) {
-      uint8_t* sector = buffer_.data() + k * kSectorSize;
-      if (!inner_->ReadSectors(sector, first + k, 1)) std::memset(sector, 0, kSectorSize);
+  bool have = false;
+  if (read_ahead_) {
+    // Wait for the helper; take its block when it is the one asked for.
+    std::unique_lock lock(read_ahead_->mutex);
+    read_ahead_->changed.wait(lock, [&] { return !read_ahead_->busy && read_ahead_->requested < 0; });
+    if (read_ahead_->ready == index) {
+      buffer_.swap(read_ahead_->spare);
+      have = true;
+      read_ahead_->ready = -1;
+    } else if (read_ahead_->ready != index + 1) {
+      read_ahead_->ready = -1;  // a block nobody will ask for next
     }
   }
+  if (!have) ReadBlock(inner_, buffer_.data(), first, n);
   loaded_block_ = index;
+  if (read_ahead_) {
+    bool next_ready;
+    {
+      std::lock_guard lock(read_ahead_->mutex);
+      next_ready = read_ahead_->ready == index + 1;
+    }
+    if (!next_ready) RequestReadAhead(index + 1);
+  }
   return true;
 }
 

@@ -11,7 +11,11 @@
 // device read. Runs that do not lie wholly inside the ring's window go to the
 // inner device.
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/device/storage_dev.h"
@@ -46,11 +50,30 @@ class CStorageDeviceWithCache : public IStorageDev {
   int64_t GetLoadedBlock() const { return loaded_block_; }
   IStorageDev* GetInnerDevice() const { return inner_; }
 
+  // Read-ahead: after LoadBlock(i) a helper thread reads block i + 1 into a
+  // second buffer, so that the device read overlaps the work on block i and
+  // LoadBlock(i + 1) only swaps buffers. Off by default. Only for inner
+  // devices that may be read from two threads at once (every device that
+  // reads with pread, and windows onto them): while the helper reads, reads
+  // that pass through the cache reach the inner device from the caller's
+  // thread too.
+  void SetReadAhead(bool on);
+  bool GetReadAhead() const { return read_ahead_ != nullptr; }
+
  private:
+  struct ReadAhead;
+  // Reads n sectors at `first` into `out`; a failed read is retried sector
+  // by sector and the sectors that still fail are zeroed.
+  static void ReadBlock(IStorageDev* inner, uint8_t* out, uint64_t first, uint64_t n);
+  void RequestReadAhead(int64_t index);
+  void ReadAheadLoop();
+  void StopReadAhead();
+
   IStorageDev* inner_;
   std::vector<uint8_t> buffer_;
   uint32_t block_sectors_ = 0;
   int64_t loaded_block_ = -1;
+  std::unique_ptr<ReadAhead> read_ahead_;
 };
 
 class CBufferStorageDevice : public IStorageDev {

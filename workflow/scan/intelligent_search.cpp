@@ -60,6 +60,7 @@ void CIntelligentSearchController::ScanWorker() {
     SearchStatistics& stats = *statistics_;
     cache = std::make_unique<CStorageDeviceWithCache>(device_);
     cache->SetBlockSectors(kScanBlockSectors);
+    cache->SetReadAhead(read_ahead_);
 
     for (auto* c : controllers_) Guarded([&] { c->SetDevice(cache.get()); });
     for (auto* c : controllers_) Guarded([&] { c->SetBlockSectors(static_cast<int32_t>(kScanBlockSectors)); });

@@ -35,6 +35,12 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
   // The callback may be null.
   bool Run(IIntelligentSearchCallback* callback, const EventPump& pump = {});
 
+  // Lets the block cache read the next block while the controllers work on
+  // the current one (off by default). Only for devices that may be read from
+  // two threads at once: every device that reads with pread, and windows
+  // onto them.
+  void SetReadAhead(bool on) { read_ahead_ = on; }
+
   bool IsDone() const { return done_.load(std::memory_order_acquire) != 0; }
   const SearchStatistics& GetStatistics() const { return *statistics_; }
 
@@ -46,6 +52,7 @@ class CIntelligentSearchController : public IContainerofFileSystemSearchControll
   std::unique_ptr<SearchStatistics> statistics_;
   IIntelligentSearchCallback* callback_ = nullptr;
   std::atomic<int32_t> done_{0};
+  bool read_ahead_ = false;
 };
 
 }  // namespace cr

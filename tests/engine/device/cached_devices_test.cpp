@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "engine/device/cached_devices.h"
@@ -183,6 +185,75 @@ TEST(CacheTest, BlocksPastFourBillionSectorsAreAddressedIn64Bits) {
   const int64_t last = static_cast<int64_t>(((uint64_t{1} << 33) + 999) / 1000 - 1);
   EXPECT_TRUE(cache.IsCacheableBlock(last - 1));
   EXPECT_FALSE(cache.IsCacheableBlock(last));
+}
+
+// A thread-safe pattern device (reads counted atomically) for read-ahead.
+class SharedPatternDevice : public IStorageDev {
+ public:
+  SharedPatternDevice(uint64_t sectors, std::set<uint64_t> failing) : sectors_(sectors), failing_(std::move(failing)) {}
+  bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override {
+    reads.fetch_add(1);
+    if (first >= sectors_) return false;
+    count = std::min(count, sectors_ - first);
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t i = 0; i < count; ++i) {
+      if (failing_.count(first + i)) return false;
+      std::memset(out + i * kSectorSize, 0x11, kSectorSize);
+      uint64_t s = first + i;
+      std::memcpy(out + i * kSectorSize, &s, 8);
+    }
+    return true;
+  }
+  uint64_t GetSectorCount() override { return sectors_; }
+  int32_t GetDeviceType() override { return DeviceTypeDisk; }
+  std::atomic<uint64_t> reads{0};
+
+ private:
+  uint64_t sectors_;
+  std::set<uint64_t> failing_;
+};
+
+TEST(CacheReadAheadTest, SameBlocksInAnyLoadOrderAndFailedSectorsZeroed) {
+  SharedPatternDevice dev(5500, {1003, 2999, 4000});
+  CStorageDeviceWithCache cache(&dev);
+  cache.SetReadAhead(true);
+  EXPECT_TRUE(cache.GetReadAhead());
+  // In order, repeated, skipping ahead and going back.
+  for (int64_t block : {0, 0, 1, 2, 3, 4, 1, 3, 3, 0}) {
+    ASSERT_TRUE(cache.LoadBlock(block));
+    auto buf = Buffer(1000);
+    uint64_t before = dev.reads.load();
+    ASSERT_TRUE(cache.ReadSectors(buf.data(), block * 1000, 1000));
+    EXPECT_EQ(dev.reads.load(), before) << "block " << block << " is in memory";
+    for (uint64_t s = 0; s < 1000; ++s) {
+      uint64_t sector = block * 1000 + s;
+      const uint8_t* p = buf.data() + s * kSectorSize;
+      if (sector == 1003 || sector == 2999 || sector == 4000) {
+        ASSERT_EQ(PatternSectorNumber(p), 0u) << sector;
+        ASSERT_EQ(p[100], 0) << sector;
+      } else {
+        ASSERT_EQ(PatternSectorNumber(p), sector);
+      }
+    }
+  }
+  EXPECT_FALSE(cache.LoadBlock(5));  // the last block is still never loaded
+  EXPECT_TRUE(cache.SetBlockSectors(500));
+  EXPECT_TRUE(cache.GetReadAhead());
+  ASSERT_TRUE(cache.LoadBlock(9));
+  auto buf = Buffer(1);
+  ASSERT_TRUE(cache.ReadSectors(buf.data(), 4999, 1));
+  EXPECT_EQ(PatternSectorNumber(buf.data()), 4999u);
+  cache.SetReadAhead(false);
+  EXPECT_FALSE(cache.GetReadAhead());
+}
+
+TEST(CacheReadAheadTest, SequentialScanReadsEveryBlockOnce) {
+  SharedPatternDevice dev(10000, {});
+  CStorageDeviceWithCache cache(&dev);
+  cache.SetReadAhead(true);
+  for (int64_t block = 0; block < 9; ++block) ASSERT_TRUE(cache.LoadBlock(block));
+  cache.SetReadAhead(false);  // waits for the helper
+  EXPECT_EQ(dev.reads.load(), 9u);
 }
 
 // ---------------------------------------------------------------------------

@@ -168,6 +168,20 @@ TEST_P(BlockLoopTest, EveryControllerSeesEveryBlockOnceInOrder) {
 INSTANTIATE_TEST_SUITE_P(SectorCounts, BlockLoopTest,
                          ::testing::Values(0, 1, 999, 1000, 1001, 2500, 3000, 7777));
 
+TEST(ScanDriverTest, ReadAheadChangesNothingTheControllersSee) {
+  MemoryDevice dev(4321);
+  FillPattern(dev);
+  for (uint64_t s : {7, 1500, 3999}) dev.FailSector(s);
+  Scan scan;
+  scan.a.read_sectors = true;
+  scan.driver.SetReadAhead(true);
+  ASSERT_TRUE(scan.Run(&dev));
+  EXPECT_EQ(scan.a.blocks, ExpectedBlocks(4321));
+  EXPECT_EQ(scan.b.blocks, ExpectedBlocks(4321));
+  EXPECT_EQ(scan.a.zero_sectors, (std::vector<uint64_t>{7, 1500, 3999}));
+  EXPECT_TRUE(scan.a.wrong_sectors.empty());
+}
+
 TEST(ScanDriverTest, CancelBeforeTheFirstBlockStillEndsTheSearch) {
   MemoryDevice dev(5000);
   Scan scan;
