@@ -170,6 +170,13 @@ int RunRecover(int argc, char** argv) {
     std::fprintf(stderr, "cardrecovery-cli recover: --out DIR is missing\n");
     return 2;
   }
+  // A destination that is not there is refused before a long scan.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.out, ec)) {
+    std::fprintf(stderr, "cardrecovery-cli: %s: %s\n", Utf16ToUtf8(kMsgDestinationMissing).c_str(),
+                 options.out.c_str());
+    return 1;
+  }
   InstallInterruptHandler();
   RecoveryRun run;
   if (int rc = RunRecovery(options, &run)) return rc;

@@ -1,0 +1,206 @@
+// End-to-end: cardrecovery-cli recover on the fixture cards gives back every
+// live file and every deleted contiguous file bit-exact under its folder and
+// name with its modification time, the carved photos under "Raw Files", and
+// never changes the scanned medium.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/common/fixtures.h"
+
+namespace cr::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+RunResult RunCli(const std::string& args) {
+  std::string cmd = std::string(CR_CLI_PATH) + " " + args + " 2>&1";
+  RunResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::vector<std::string> Split(const std::string& line, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string item;
+  while (std::getline(ss, item, sep)) out.push_back(item);
+  return out;
+}
+
+class RecoverE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = fs::temp_directory_path() / ("cr_e2e_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+  }
+  void TearDown() override { fs::remove_all(out_); }
+
+  // Recovers `image` (card mode) and checks that its bytes did not change.
+  RunResult Recover(const fs::path& image, const std::string& extra = "") {
+    const std::string before = Sha256File(image);
+    RunResult r = RunCli("recover " + Quote(image) + " --out " + Quote(out_) + " " + extra);
+    EXPECT_EQ(before, Sha256File(image)) << "the scanned medium changed";
+    return r;
+  }
+
+  // The one folder the save created directly under the destination for the
+  // partition (its tree's root).
+  fs::path PartitionFolder() {
+    std::vector<fs::path> dirs;
+    for (auto& e : fs::directory_iterator(out_))
+      if (e.is_directory()) dirs.push_back(e.path());
+    EXPECT_EQ(dirs.size(), 1u);
+    return dirs.empty() ? out_ : dirs[0];
+  }
+
+  std::multiset<std::string> AllHashes() {
+    std::multiset<std::string> hashes;
+    for (auto& e : fs::recursive_directory_iterator(out_))
+      if (e.is_regular_file()) hashes.insert(Sha256File(e.path()));
+    return hashes;
+  }
+
+  fs::path out_;
+};
+
+time_t ParseUtc(const std::string& text) {
+  std::tm tm{};
+  if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+             &tm.tm_sec) != 6)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return timegm(&tm);
+}
+
+TEST_F(RecoverE2E, Fat32CardGivesLiveAndDeletedFilesWithNamesAndTimes) {
+  const fs::path image = FixturePath("fat/fat32.img");
+  RunResult r = Recover(image);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Saving is completed."), std::string::npos) << r.output;
+  const fs::path top = PartitionFolder();
+
+  for (const auto& line : ReadManifestLines(FixturePath("fat/fat32.img.manifest"))) {
+    auto f = Split(line, '\t');
+    ASSERT_GE(f.size(), 5u) << line;
+    const std::string& path = f[0];
+    const std::string& state = f[3];
+    if (state != "live" && state != "deleted") continue;
+    fs::path file = top / fs::u8path(path);
+    if (state == "deleted") {
+      // A deleted entry without a long name shows '#' for its first letter;
+      // these fixtures give every deleted file a long name.
+      ASSERT_TRUE(fs::exists(file)) << path << " missing; got:\n" << r.output;
+    } else {
+      ASSERT_TRUE(fs::exists(file)) << path << " missing";
+    }
+    EXPECT_EQ(Sha256File(file), f[2]) << path;
+    if (state == "live") {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      // DOS times have a two-second grain.
+      EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(ParseUtc(f[4])), 2.0) << path;
+    }
+  }
+}
+
+TEST_F(RecoverE2E, DemoCardGivesEveryDeletedFileBack) {
+  const fs::path image = FixturePath("demo_card/card.img");
+  RunResult r = Recover(image);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const fs::path top = PartitionFolder();
+  for (const char* manifest : {"demo_card/deleted.manifest", "demo_card/live.manifest"}) {
+    for (const auto& line : ReadManifestLines(FixturePath(manifest))) {
+      auto f = Split(line, '\t');
+      ASSERT_EQ(f.size(), 3u);
+      fs::path file = top / fs::u8path(f[0].substr(1));
+      ASSERT_TRUE(fs::exists(file)) << f[0] << "\n" << r.output;
+      EXPECT_EQ(Sha256File(file), f[2]) << f[0];
+    }
+  }
+}
+
+TEST_F(RecoverE2E, CarvedPhotosComeBackUnderRawFiles) {
+  const fs::path image = FixturePath("jpeg/carve.img");
+  RunResult r = Recover(image, "--types jpg");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const auto hashes = AllHashes();
+  int sized = 0;
+  for (const auto& line : ReadManifestLines(FixturePath("jpeg/manifest"))) {
+    auto f = Split(line, '\t');
+    ASSERT_GE(f.size(), 6u);
+    if (f[5] != "sized") continue;
+    ++sized;
+    EXPECT_EQ(hashes.count(f[2]), 1u) << f[0];
+  }
+  EXPECT_GT(sized, 0);
+  bool raw_folder = false;
+  for (auto& e : fs::recursive_directory_iterator(out_))
+    if (e.is_directory() && e.path().filename() == "Raw Files") raw_folder = true;
+  EXPECT_TRUE(raw_folder);
+}
+
+TEST_F(RecoverE2E, DeletedModeKeepsOnlyDeletedFiles) {
+  const fs::path image = FixturePath("demo_card/card.img");
+  RunResult r = Recover(image, "--mode deleted");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const auto hashes = AllHashes();
+  for (const auto& line : ReadManifestLines(FixturePath("demo_card/deleted.manifest")))
+    EXPECT_EQ(hashes.count(Split(line, '\t')[2]), 1u) << line;
+  for (const auto& line : ReadManifestLines(FixturePath("demo_card/live.manifest")))
+    EXPECT_EQ(hashes.count(Split(line, '\t')[2]), 0u) << line;
+}
+
+struct BadInput {
+  const char* name;
+  std::string args;
+  int exit_code;
+  const char* message;
+};
+
+TEST_F(RecoverE2E, BadInputGivesOneClearMessage) {
+  const std::string card = Quote(FixturePath("demo_card/card.img"));
+  const std::vector<BadInput> cases = {
+      {"missing source", "recover /nonexistent/card.img --out " + Quote(out_), 1, "/nonexistent/card.img"},
+      {"directory source", "recover /tmp --out " + Quote(out_), 1, "/tmp"},
+      {"missing destination", "recover " + card + " --out " + Quote(out_ / "nope"), 1, ""},
+      {"no destination", "recover " + card, 2, "--out"},
+      {"unknown mode", "scan " + card + " --mode nosuch", 2, "unknown mode"},
+      {"unknown type", "scan " + card + " --types xyz", 2, "unknown file type"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunCli(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_TRUE(fs::is_empty(out_)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace cr::test
