@@ -40,6 +40,22 @@ std::u16string LongNamePiece(const uint8_t* p) {
   return piece;
 }
 
+// The short name as the file's owner sees it: an all-lower-case name or
+// extension is stored in upper case with a flag in byte 0Ch (08h the name,
+// 10h the extension), without long-name entries.
+std::u16string DisplayShortName(const uint8_t* p) {
+  std::u16string name = ShortName(p, false);
+  const uint8_t lower = p[0x0C];
+  if ((lower & 0x18) == 0) return name;
+  const size_t dot = name.find(u'.');
+  for (size_t i = 0; i < name.size(); ++i) {
+    const bool in_ext = dot != std::u16string::npos && i > dot;
+    const bool wanted = in_ext ? (lower & 0x10) != 0 : (i != dot && (lower & 0x08) != 0);
+    if (wanted && name[i] >= u'A' && name[i] <= u'Z') name[i] = char16_t(name[i] - u'A' + u'a');
+  }
+  return name;
+}
+
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
@@ -102,7 +118,7 @@ std::unique_ptr<CFATFileProperties> MakeFatRecord(const uint8_t* bytes, size_t l
     }
     auto record = std::make_unique<CFATFileProperties>();
     if (!had_long || too_long || long_name.empty() || HasForbiddenChar(long_name)) {
-      record->SetName(ShortName(p, false));
+      record->SetName(DisplayShortName(p));
     } else {
       record->SetName(long_name);
     }
