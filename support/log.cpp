@@ -206,6 +206,11 @@ uint32_t CFMappingLog::GetUsedLength() const {
 std::string DefaultLogSectionName() { return SharedObjectName(kLogSectionBase); }
 std::string DefaultLogMutexName() { return SharedObjectName(kLogMutexBase); }
 
+void RemoveStaleLogObjects() {
+  SharedMemorySection::Unlink(DefaultLogSectionName());
+  RobustSharedMutex::Unlink(DefaultLogMutexName());
+}
+
 // ---------------------------------------------------------------------------
 
 std::string GetStateFolder() {

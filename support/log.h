@@ -115,6 +115,10 @@ class CFMappingLog : public ILog {
 // "/ORV_MUTEX{...}", with the CR_SHM_PREFIX prefix when it is set.
 std::string DefaultLogSectionName();
 std::string DefaultLogMutexName();
+// Removes the names of the shared log section and its mutex, as the
+// supervisor does at start for a crashed run's leftovers. Processes that have
+// them open keep their mappings.
+void RemoveStaleLogObjects();
 
 // The folder for the log, dumps and report archives:
 // $XDG_STATE_HOME/cardrecovery (else ~/.local/state/cardrecovery), created

@@ -280,8 +280,9 @@ TEST_F(LogGlobals, WorkingInstanceWritesIntoTheSupervisorsBlock) {
     EXPECT_TRUE(supervisor.SaveAsFile(fileno(f)));
     std::fclose(f);
     EXPECT_EQ(ReadText(saved), "started 1\r\nwide \xc3\xa9\r\n");
-    SharedMemorySection::Unlink(supervisor.SectionName());
-    RobustSharedMutex::Unlink(supervisor.MutexName());
+    RemoveStaleLogObjects();
+    SharedMemorySection gone;
+    EXPECT_FALSE(gone.OpenExisting(supervisor.SectionName(), kLogBlockSize));
   }
   // Without a supervisor there is no section: lines are dropped silently.
   EXPECT_EXIT(
@@ -291,8 +292,7 @@ TEST_F(LogGlobals, WorkingInstanceWritesIntoTheSupervisorsBlock) {
         _exit(static_cast<CFMappingLog*>(GetLog(kLogKindMapping))->HasView() ? 3 : 0);
       },
       ::testing::ExitedWithCode(0), "");
-  SharedMemorySection::Unlink(DefaultLogSectionName());
-  RobustSharedMutex::Unlink(DefaultLogMutexName());
+  RemoveStaleLogObjects();
 }
 
 TEST(LogGlobalsNoFork, GetLogKinds) {
