@@ -112,24 +112,29 @@ inline bool ReadThroughExtents(IStorageDev& device, CFileNode* node, std::vector
 }
 
 // ---------------------------------------------------------------------------
-// Hand-made FAT16 media: 1 reserved sector, two FAT copies of 12 sectors, a
-// fixed root directory of 32 sectors, 1-sector clusters.
+// Hand-made FAT16 (or FAT12) media: 1 reserved sector, two FAT copies of 12
+// sectors, a fixed root directory of 32 sectors, 1-sector clusters.
 struct SmallFat16 {
   static constexpr uint32_t kReserved = 1;
   static constexpr uint32_t kFatSize = 12;
   static constexpr uint32_t kRootSectors = 32;
   static constexpr uint64_t kRootSector = kReserved + 2 * kFatSize;   // 25
   static constexpr uint64_t kDataStart = kRootSector + kRootSectors;  // 57
-  static constexpr uint64_t kTotal = 4200;                            // 4143 clusters: FAT16
+  static constexpr uint64_t kTotal16 = 4200;  // 4143 clusters: FAT16
+  static constexpr uint64_t kTotal12 = 2000;  // 1943 clusters: FAT12
 
-  MemoryDevice dev{kTotal};
+  bool fat12;
+  uint64_t total;
+  MemoryDevice dev;
 
-  SmallFat16() {
-    // Both FAT copies start like a FAT16 table.
+  explicit SmallFat16(bool is_fat12 = false)
+      : fat12(is_fat12), total(is_fat12 ? kTotal12 : kTotal16), dev(total) {
+    // Both FAT copies start like a FAT table of their width.
     for (uint32_t copy = 0; copy < 2; ++copy) {
       uint8_t* f = dev.Sector(kReserved + copy * kFatSize);
       f[0] = 0xF8;
-      f[1] = f[2] = f[3] = 0xFF;
+      f[1] = f[2] = 0xFF;
+      if (!fat12) f[3] = 0xFF;
     }
   }
 
@@ -148,21 +153,33 @@ struct SmallFat16 {
     const uint16_t root_entries = kRootSectors * 16;
     b[0x11] = root_entries & 0xFF;
     b[0x12] = root_entries >> 8;
-    b[0x13] = kTotal & 0xFF;
-    b[0x14] = kTotal >> 8;
+    b[0x13] = total & 0xFF;
+    b[0x14] = total >> 8;
     b[0x15] = 0xF8;
     b[0x16] = kFatSize;
-    std::memcpy(b + 0x36, "FAT16   ", 8);
+    std::memcpy(b + 0x36, fat12 ? "FAT12   " : "FAT16   ", 8);
     b[0x1FE] = 0x55;
     b[0x1FF] = 0xAA;
   }
 
-  // Sets the link of `cluster` in both FAT copies.
+  // Sets the link of `cluster` in both FAT copies (0xFFFF: end of chain).
   void Link(uint32_t cluster, uint16_t next) {
     for (uint32_t copy = 0; copy < 2; ++copy) {
       uint8_t* f = dev.Sector(kReserved + copy * kFatSize);
-      f[cluster * 2] = next & 0xFF;
-      f[cluster * 2 + 1] = next >> 8;
+      if (!fat12) {
+        f[cluster * 2] = next & 0xFF;
+        f[cluster * 2 + 1] = next >> 8;
+        continue;
+      }
+      const uint16_t v = next & 0xFFF;
+      uint8_t* w = f + cluster * 3 / 2;
+      if (cluster & 1) {
+        w[0] = uint8_t((w[0] & 0x0F) | ((v & 0x0F) << 4));
+        w[1] = uint8_t(v >> 4);
+      } else {
+        w[0] = uint8_t(v & 0xFF);
+        w[1] = uint8_t((w[1] & 0xF0) | (v >> 8));
+      }
     }
   }
 
@@ -217,11 +234,11 @@ struct SmallFat16 {
   // readable) or not, FAT copies usable or not.
   CFATSearchedPartitionInfo Candidate(bool boot, bool use_fat) const {
     CFATSearchedPartitionInfo p;
-    p.type_code = 1;
+    p.type_code = fat12 ? 0 : 1;
     p.sectors_per_cluster = 1;
     p.data_start_sector = kDataStart;
     p.partition_start_sector = 0;
-    p.sector_count = kTotal;
+    p.sector_count = total;
     p.reserved_sectors = kReserved;
     p.fat_size = kFatSize;
     p.root = kRootSectors;
