@@ -87,6 +87,9 @@ bool IsValidEntry(const uint8_t* entry, bool strict) {
 
 char16_t Cp437ToUtf16(uint8_t byte) {
   if (byte >= 0x80) return kCp437High[byte - 0x80];
+  // Control bytes (a NUL above all) never reach a name: a record's name is
+  // NUL-terminated and becomes a file name when saved.
+  if (byte < 0x20) return u'_';
   return char16_t(byte);
 }
 

@@ -69,7 +69,7 @@ bool IsValidEntry(const uint8_t* entry, bool strict);  // checks from the settin
 // characters.
 std::u16string ShortName(const uint8_t* entry, bool label_form);
 
-// Code page 437 to UTF-16 for one byte.
+// Code page 437 to UTF-16 for one byte; control bytes (below 20h) give '_'.
 char16_t Cp437ToUtf16(uint8_t byte);
 
 // What a sector looks like as part of a directory.

@@ -98,6 +98,10 @@ TEST(FatEntry, ShortNames) {
   EXPECT_EQ(Cp437ToUtf16(0xE1), u'\u00DF');
   EXPECT_EQ(Cp437ToUtf16(0xFF), u'\u00A0');
   EXPECT_EQ(Cp437ToUtf16('a'), u'a');
+  // Control bytes never make a name with a NUL or a control character in it.
+  uint8_t e[32];
+  MakeEntry(e, {"AB\0\x01    TXT", 0x20, 0, 0});
+  EXPECT_EQ(ShortName(e, false), u"AB__.TXT");
 }
 
 struct SectorBuilder {
