@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/fat/fat_entry.h"
+#include "engine/fat/fat_rebuild.h"
 #include "engine/fat/fat_table.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
@@ -62,14 +63,16 @@ bool CFATSearchController::CanBuildFileSystem(int32_t type_code) {
   return type_code == kFsFat12 || type_code == kFsFat16 || type_code == kFsFat32;
 }
 
-CFileSystemNode* CFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo* /*partition*/,
-                                                          IStorageDev* /*device*/,
-                                                          int32_t /*ordinal*/,
+CFileSystemNode* CFATSearchController::BuildDirectoryTree(CSearchedPartitionInfo* partition,
+                                                          IStorageDev* device,
+                                                          int32_t ordinal,
                                                           int32_t /*reserved1*/,
                                                           int32_t /*reserved2*/,
-                                                          IDIRBuildCallback* /*callback*/) {
-  // The FAT directory rebuild is wired in here.
-  return nullptr;
+                                                          IDIRBuildCallback* callback) {
+  auto* fat = dynamic_cast<CFATSearchedPartitionInfo*>(partition);
+  if (fat == nullptr) return nullptr;
+  return BuildFatTreeFromScan(callback, directory_sectors_, *fat, raw_files_,
+                              device != nullptr ? device : device_, ordinal);
 }
 
 std::vector<const CFATSearchedPartitionInfo*> CFATSearchController::PeekCandidates() const {
