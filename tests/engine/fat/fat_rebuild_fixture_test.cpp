@@ -65,8 +65,9 @@ class FatRebuildFixture : public ::testing::TestWithParam<const char*> {
       CFATSearchedPartitionInfo* candidate = PickCandidate(found, 0);
       EXPECT_NE(candidate, nullptr) << "the scan found no FAT partition at sector 0";
       if (candidate == nullptr) return nullptr;
-      return OwnedTree<CFileSystemNode>(BuildFatTreeFromScan(
-          nullptr, controller->GetDirectorySectors(), *candidate, &raw, dev_.get(), 0));
+      // Through the controller, as the scan pipeline asks for it.
+      return OwnedTree<CFileSystemNode>(
+          controller->BuildDirectoryTree(candidate, dev_.get(), 0, 0, 0, nullptr));
     }
     const int32_t type = std::string(GetParam()) == "fat32win" ? 2 : 1;
     return OwnedTree<CFileSystemNode>(BuildFatTreeFromBootSector(
