@@ -42,8 +42,9 @@ bool WriteTest(const fs::path& folder) {
 
 bool HasDotComponent(const std::string& typed) {
   std::string text = typed;
-  // "./out" and "././out" are relative paths, not odd components.
+  // "./out", "././out" and "." are relative paths, not odd components.
   while (text.size() >= 2 && text[0] == '.' && text[1] == '/') text.erase(0, 2);
+  if (text == ".") return false;  // the current folder itself
   text = "/" + text;
   if (text.back() != '/') text += '/';
   return text.find("/.") != std::string::npos;

@@ -28,8 +28,8 @@ inline constexpr uint64_t kFatMaxFileSize = 0x100000000ULL;
 // folder) and returns a check code (save_messages.h), 0 when valid:
 // 1. empty: 12; longer than 245 characters (made absolute): 11; "/": 4;
 // 2. a component that starts with "." (such as /a/./b, /a/../b or a hidden
-//    folder) in the path as typed: 4 (a leading "./" is only the mark of a
-//    relative path);
+//    folder) in the path as typed: 4 (a leading "./", or "." alone, only
+//    marks a relative path);
 // 3. any of * ? : " < > | in the path as typed: 10;
 // 4. the volume of the nearest existing folder: no medium 1, not ready
 //    (I/O error, device gone) 6;
@@ -98,7 +98,8 @@ using ConfirmFunction = std::function<bool(std::u16string_view question)>;
 //  5. a ticked file of 4 GiB or more cannot go to FAT16 or FAT32;
 //  6. the free space must hold the ticked total.
 // `root` is the result tree's root; its selection statistics give the
-// number, the total size and the encrypted count of the ticked files.
+// number, the total size and the encrypted count of the ticked files (recount
+// them after ticking: RefreshCheckStates or RecountStatistics).
 DestinationCheckResult CheckDestination(CFileSystemNode* root, const SaveSource& source,
                                         const std::filesystem::path& destination,
                                         const ConfirmFunction& confirm_on_source,

@@ -138,7 +138,7 @@ struct SaveRunOptions {
 };
 
 // The whole save: BeginSave with the ticked files and bytes of the root's
-// selection statistics, then one TreeSaveJob per ticked top-level child of
+// selection statistics (recounted by the caller after ticking), then one TreeSaveJob per ticked top-level child of
 // `root`, in tree order. After a stop the remaining ticked children are still
 // visited (each makes its top folder and stops at its first file). The
 // result is stopped when any job was stopped; the counts are those of the

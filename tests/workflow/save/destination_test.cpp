@@ -45,6 +45,8 @@ TEST(ValidateDestination, Codes) {
       {d + "/exists/.", kDestInvalidPath},
       {"../up", kDestInvalidPath},
       {"./relative-folder", kDestValid},
+      {".", kDestValid},
+      {"./", kDestValid},
       {"relative-folder", kDestValid},
       {d + "/a*b", kDestInvalidSymbol},
       {d + "/a?b", kDestInvalidSymbol},
