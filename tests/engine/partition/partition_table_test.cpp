@@ -5,6 +5,8 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -22,6 +24,16 @@ using test::FixturePath;
 using test::MemoryDevice;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+// `sectors` sectors of a file from sector `first` on.
+std::vector<uint8_t> ReadFileSectors(const std::filesystem::path& path, uint64_t first,
+                                     uint64_t sectors) {
+  std::vector<uint8_t> out(sectors * kSectorSize);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(first * kSectorSize));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return in ? out : std::vector<uint8_t>{};
+}
 
 struct Expected {
   uint64_t first;
@@ -70,7 +82,6 @@ TEST_P(PartitionImages, ListsThePartitionsOfTheImage) {
   ASSERT_EQ(n, static_cast<int32_t>(c.partitions.size()));
   ASSERT_EQ(list.size(), c.partitions.size());
 
-  const std::vector<uint8_t> bytes = test::ReadWholeFile(path);
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE("partition " + std::to_string(i));
     const PartitionInfo& p = *list[i];
@@ -87,7 +98,9 @@ TEST_P(PartitionImages, ListsThePartitionsOfTheImage) {
     EXPECT_EQ(p.device->GetSectorCount(), e.count);
     uint8_t boot[kSectorSize];
     ASSERT_TRUE(p.device->ReadSectors(boot, 0, 1));
-    EXPECT_EQ(std::memcmp(boot, bytes.data() + e.first * kSectorSize, kSectorSize), 0);
+    const std::vector<uint8_t> expected = ReadFileSectors(path, e.first, 1);
+    ASSERT_EQ(expected.size(), kSectorSize);
+    EXPECT_EQ(std::memcmp(boot, expected.data(), kSectorSize), 0);
     EXPECT_TRUE(p.device->ReadSectors(boot, e.count - 1, 1));
     EXPECT_FALSE(p.device->ReadSectors(boot, e.count - 1, 2));
   }
@@ -236,9 +249,12 @@ TEST(MbrTable, ALongChainIsBounded) {
 // A card whose boot code happens to form a table: the entries count only
 // when all four status bytes are 00h or 80h.
 TEST(MbrTable, EntriesInACardsBootCodeCountOnlyWithValidStatusBytes) {
-  const auto card = test::ReadWholeFile(FixturePath("partitions/card.img"));
+  // The card's first 2048 sectors hold its boot sector, FATs and root folder.
+  const auto head = ReadFileSectors(FixturePath("partitions/card.img"), 0, 2048);
+  ASSERT_FALSE(head.empty());
   for (uint8_t status : {uint8_t{0x00}, uint8_t{0x12}}) {
-    MemoryDevice disk(card);
+    MemoryDevice disk(81920);
+    std::memcpy(disk.Sector(0), head.data(), head.size());
     PutEntry(disk.Sector(0), 0, status, 0x0C, 40000, 100);
     PartitionList list;
     CPartitionTableAnalyze::AnalyzePartitionTable(&disk, list);
