@@ -7,6 +7,17 @@
 // Every job can run on the calling thread (Run) or on a worker thread (Start,
 // then IsDone / Wait). A job stops at the callback's first -1; what was
 // written stays.
+//
+// A whole save from the command line:
+//   root->SetCheckState(root, false, kChecked);   // tick everything
+//   root->RecountStatistics();
+//   DestinationCheckResult check = CheckDestination(
+//       root, SaveSourceOf(device), out_dir, [&](std::u16string_view) { return yes; });
+//   if (!check.ok()) -> print Utf16ToUtf8(check.message), exit 1
+//   CSaveProgressCallback progress(print_progress, &interrupted);  // Ctrl-C sets it
+//   SaveRunResult r = SaveCheckedItems(root, device, check.folder, &progress);
+//   r.result == kSaveRunFailed -> print r.error, exit 1
+//   print SaveResultLines(r); r.counts.files_failed > 0 -> exit 3, else 0
 
 #include <atomic>
 #include <cstdint>
