@@ -29,12 +29,8 @@ AnalyserPtr Placeholder(int32_t code, bool streaming = false) {
 
 }  // namespace
 
-AnalyserPtr CreateFile3GPAnalyser() { return Placeholder(1, true); }
 AnalyserPtr CreateFileOLEAnalyser() { return Placeholder(43); }
-AnalyserPtr CreateFileRIFFAnalyser() { return Placeholder(54); }
 AnalyserPtr CreateFilePDFAnalyser() { return Placeholder(45); }
-AnalyserPtr CreateFileASFAnalyser() { return Placeholder(5, true); }
-AnalyserPtr CreateFileAUAnalyser() { return Placeholder(6); }
 AnalyserPtr CreateFileBMPAnalyser() { return Placeholder(8); }
 AnalyserPtr CreateFileCABAnalyser() { return Placeholder(9); }
 AnalyserPtr CreateFileCHMAnalyser() { return Placeholder(11); }
@@ -50,26 +46,17 @@ AnalyserPtr CreateFileGZAnalyser() { return Placeholder(28); }
 AnalyserPtr CreateFileHTMAnalyser() { return Placeholder(30, true); }
 AnalyserPtr CreateFileUnicodeHTMAnalyser() { return Placeholder(30); }
 AnalyserPtr CreateFileICOAnalyser() { return Placeholder(31); }
-AnalyserPtr CreateFileMIDAnalyser() { return Placeholder(35); }
 AnalyserPtr CreateFileMDBAnalyser() { return Placeholder(36); }
-AnalyserPtr CreateFileMOVAnalyser() { return Placeholder(39); }
-AnalyserPtr CreateFileMP3Analyser() { return Placeholder(40); }
-AnalyserPtr CreateFileMP4Analyser() { return Placeholder(41, true); }
 AnalyserPtr CreateFileONEAnalyser() { return Placeholder(44); }
 AnalyserPtr CreateFilePNGAnalyser() { return Placeholder(46); }
 AnalyserPtr CreateFilePSDAnalyser() { return Placeholder(49); }
 AnalyserPtr CreateFilePSTAnalyser() { return Placeholder(51); }
 AnalyserPtr CreateFileRARAnalyser() { return Placeholder(53); }
 AnalyserPtr CreateFileRTFAnalyser() { return Placeholder(55); }
-AnalyserPtr CreateFileSWFAnalyser() { return Placeholder(57); }
 AnalyserPtr CreateFileTARAnalyser() { return Placeholder(58); }
 AnalyserPtr CreateFileTIFAnalyser() { return Placeholder(59); }
 AnalyserPtr CreateFileZIPAnalyser() { return Placeholder(67); }
 AnalyserPtr CreateFile7zAnalyser() { return Placeholder(68); }
 AnalyserPtr CreateTiffFiles(int32_t code) { return Placeholder(code); }
-AnalyserPtr CreateFileAnalyser_flv() { return Placeholder(73); }
-AnalyserPtr CreateFileAnalyser_ogg() { return Placeholder(74); }
-AnalyserPtr CreateFileAnalyser_mkv() { return Placeholder(77); }
-AnalyserPtr CreateFileAnalyser_mlv() { return Placeholder(80); }
 
 }  // namespace cr

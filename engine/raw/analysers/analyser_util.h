@@ -1,0 +1,69 @@
+#pragma once
+// Small helpers shared by the analyser families: field readers for the
+// sector bytes, the maximal file size setting and the base of the analysers
+// that end their files at a marker found while the scan streams past.
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "engine/raw/analysers/raw_file_analyser.h"
+#include "engine/raw/raw_file_info.h"
+
+namespace cr {
+
+inline uint16_t RawLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t RawLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t RawLe64(const uint8_t* p) {
+  return static_cast<uint64_t>(RawLe32(p)) | static_cast<uint64_t>(RawLe32(p + 4)) << 32;
+}
+inline uint16_t RawBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t RawBe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+// True when the bytes at `p` are exactly `text` (which may hold zero bytes).
+inline bool RawBytesAre(const uint8_t* p, std::string_view text) {
+  return std::memcmp(p, text.data(), text.size()) == 0;
+}
+
+// The maximal file size setting: the walking and sizing limit of the analysers.
+uint64_t RawMaxFileSize();
+
+// An analyser that sizes its files by an end-marker search over the sectors
+// that follow the file's start (NeedsStreaming answers true). The file ends at
+// the marker (which belongs to the file), at the start of the next carved
+// file, or at the byte limit.
+class CEndMarkerAnalyser : public IRawFileAnalyser {
+ public:
+  // marker2, when not empty, is an alternative of marker1's length.
+  CEndMarkerAnalyser(int32_t code, std::string_view marker1, std::string_view marker2 = {})
+      : IRawFileAnalyser(code), marker1_(marker1), marker2_(marker2) {}
+
+  int32_t BeginStreaming(CRawFileInfo* info, const uint8_t* data,
+                         CRAWSearchController* controller) override;
+  void EndFound(CRawFileInfo* info, uint64_t position, int32_t kind) override;
+  bool NeedsStreaming() override { return true; }
+
+  // The byte limit of the search (counted from the file's start).
+  virtual uint32_t ByteLimit() const;
+
+ private:
+  std::string_view marker1_;
+  std::string_view marker2_;
+};
+
+// size = position - start, plus `marker_length` when the marker was found;
+// nothing when the position lies before the file's start.
+void SetSizeFromEnd(CRawFileInfo* info, uint64_t position, int32_t kind, uint64_t marker_length);
+
+// A byte limit for the controller's 32-bit search limit.
+inline uint32_t ClampByteLimit(uint64_t bytes) {
+  return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+}  // namespace cr
