@@ -31,32 +31,22 @@ AnalyserPtr Placeholder(int32_t code, bool streaming = false) {
 
 AnalyserPtr CreateFileOLEAnalyser() { return Placeholder(43); }
 AnalyserPtr CreateFilePDFAnalyser() { return Placeholder(45); }
-AnalyserPtr CreateFileBMPAnalyser() { return Placeholder(8); }
 AnalyserPtr CreateFileCABAnalyser() { return Placeholder(9); }
 AnalyserPtr CreateFileCHMAnalyser() { return Placeholder(11); }
-AnalyserPtr CreateFileCRWAnalyser() { return Placeholder(15); }
 AnalyserPtr CreateFileDBXAnalyser() { return Placeholder(18); }
 AnalyserPtr CreateFileDWGAnalyser() { return Placeholder(21, true); }
 AnalyserPtr CreateFileDXFAnalyser() { return Placeholder(22, true); }
-AnalyserPtr CreateFileEMFAnalyser() { return Placeholder(23); }
-AnalyserPtr CreateFileEPSAnalyser() { return Placeholder(24); }
 AnalyserPtr CreateFileFH11Analyser() { return Placeholder(26, true); }
-AnalyserPtr CreateFileGIFAnalyser() { return Placeholder(27); }
 AnalyserPtr CreateFileGZAnalyser() { return Placeholder(28); }
 AnalyserPtr CreateFileHTMAnalyser() { return Placeholder(30, true); }
 AnalyserPtr CreateFileUnicodeHTMAnalyser() { return Placeholder(30); }
-AnalyserPtr CreateFileICOAnalyser() { return Placeholder(31); }
 AnalyserPtr CreateFileMDBAnalyser() { return Placeholder(36); }
 AnalyserPtr CreateFileONEAnalyser() { return Placeholder(44); }
-AnalyserPtr CreateFilePNGAnalyser() { return Placeholder(46); }
-AnalyserPtr CreateFilePSDAnalyser() { return Placeholder(49); }
 AnalyserPtr CreateFilePSTAnalyser() { return Placeholder(51); }
 AnalyserPtr CreateFileRARAnalyser() { return Placeholder(53); }
 AnalyserPtr CreateFileRTFAnalyser() { return Placeholder(55); }
 AnalyserPtr CreateFileTARAnalyser() { return Placeholder(58); }
-AnalyserPtr CreateFileTIFAnalyser() { return Placeholder(59); }
 AnalyserPtr CreateFileZIPAnalyser() { return Placeholder(67); }
 AnalyserPtr CreateFile7zAnalyser() { return Placeholder(68); }
-AnalyserPtr CreateTiffFiles(int32_t code) { return Placeholder(code); }
 
 }  // namespace cr
