@@ -1,0 +1,61 @@
+#include "engine/raw/analysers/mail_db_analysers.h"
+
+#include "engine/raw/analysers/analyser_factory.h"
+#include "engine/raw/analysers/analyser_util.h"
+
+namespace cr {
+
+namespace {
+
+constexpr std::string_view kDbxSignatures[] = {
+    {"\xCF\xAD\x12\xFE\xC5\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0", 16},
+    {"\xCF\xAD\x12\xFE\xC6\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0", 16},
+    {"\xCF\xAD\x12\xFE\xC7\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0", 16},
+    {"\xCF\xAD\x12\xFE\x30\x9D\xFE\x26\x8F\x1A\xD2\x11\xAA\xBF\x00\x60", 16},
+    {"JMF6\x03\0\x10\0", 8},
+};
+constexpr std::string_view kMdb("\0\x01\0\0Standard Jet DB\0", 20);
+
+}  // namespace
+
+FileDBXAnalyser::FileDBXAnalyser() : IRawFileAnalyser(18) {
+  for (std::string_view s : kDbxSignatures) AddSignature(0, s);
+}
+
+bool FileDBXAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
+  for (std::string_view s : kDbxSignatures) {
+    if (RawBytesAre(d, s)) {
+      info->type_id = 18;
+      info->size = RawLe32(d + 124);
+      return true;
+    }
+  }
+  return false;
+}
+
+FilePSTAnalyser::FilePSTAnalyser() : IRawFileAnalyser(51) { AddSignature(0, "!BDN"); }
+
+bool FilePSTAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
+  if (!RawBytesAre(d, "!BDN")) return false;
+  info->type_id = 51;
+  switch (d[10]) {
+    case 14: info->size = RawLe32(d + 168); break;
+    case 23: info->size = RawLe32(d + 184); break;
+    default: info->size = kFixedSize; break;
+  }
+  return true;
+}
+
+FileMDBAnalyser::FileMDBAnalyser() : IRawFileAnalyser(36) { AddSignature(0, kMdb); }
+
+bool FileMDBAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
+  if (!RawBytesAre(d, kMdb)) return false;
+  info->type_id = 36;
+  return true;
+}
+
+AnalyserPtr CreateFileDBXAnalyser() { return std::make_unique<FileDBXAnalyser>(); }
+AnalyserPtr CreateFilePSTAnalyser() { return std::make_unique<FilePSTAnalyser>(); }
+AnalyserPtr CreateFileMDBAnalyser() { return std::make_unique<FileMDBAnalyser>(); }
+
+}  // namespace cr
