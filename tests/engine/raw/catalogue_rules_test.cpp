@@ -1,0 +1,393 @@
+// The recognition and header-size rules of the analyser catalogue on
+// hand-made first sectors: the further checks that turn a signature match
+// into a no, the type ids chosen from the header, and the sizes.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "engine/raw/analysers/analyser_factory.h"
+#include "engine/raw/analysers/analyser_registry.h"
+#include "engine/raw/analysers/drawing_analysers.h"
+#include "engine/raw/analysers/tiff_files.h"
+#include "engine/raw/raw_file_info.h"
+#include "workflow/config/scan_settings.h"
+
+namespace cr::test {
+namespace {
+
+using namespace std::string_view_literals;
+
+// A first sector of exactly 512 bytes (a read past it is caught by the
+// address sanitizer).
+struct Sector {
+  std::vector<uint8_t> d = std::vector<uint8_t>(512, 0);
+  Sector& Put(size_t at, std::string_view bytes) {
+    std::memcpy(d.data() + at, bytes.data(), bytes.size());
+    return *this;
+  }
+  Sector& Le16(size_t at, uint16_t v) {
+    d[at] = v & 0xFF;
+    d[at + 1] = v >> 8;
+    return *this;
+  }
+  Sector& Le32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    return *this;
+  }
+  Sector& Le64(size_t at, uint64_t v) {
+    Le32(at, static_cast<uint32_t>(v));
+    return Le32(at + 4, static_cast<uint32_t>(v >> 32));
+  }
+  Sector& Be16(size_t at, uint16_t v) {
+    d[at] = v >> 8;
+    d[at + 1] = v & 0xFF;
+    return *this;
+  }
+  Sector& Be32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    return *this;
+  }
+};
+
+struct Answer {
+  bool yes = false;
+  int32_t type = 0;
+  uint64_t size = 0;
+};
+
+Answer Ask(IRawFileAnalyser& a, const Sector& s) {
+  CRawFileInfo info;
+  Answer out;
+  out.yes = a.Recognise(s.d.data(), &info, nullptr);
+  if (out.yes) {
+    out.type = info.type_id;
+    out.size = info.size;
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::function<AnalyserPtr()> make;
+  Sector sector;
+  Answer want;
+};
+
+void Check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    auto a = c.make();
+    const Answer got = Ask(*a, c.sector);
+    EXPECT_EQ(got.yes, c.want.yes) << c.name;
+    EXPECT_EQ(got.type, c.want.type) << c.name;
+    EXPECT_EQ(got.size, c.want.size) << c.name;
+  }
+}
+
+const Answer kNo{};
+
+Sector Riff(std::string_view form, std::string_view chunk, uint32_t length = 1000) {
+  return Sector().Put(0, "RIFF").Le32(4, length).Put(8, form).Put(12, chunk);
+}
+
+TEST(CatalogueRules, RiffFormsInOrder) {
+  Sector cmx = Riff("CMX1", "cont").Put(20, "{Corel Binary Meta File}");
+  Sector cmx_case = Riff("CMX1", "cont").Put(20, "{corel binary meta file}");
+  Check({
+      {"WAV", CreateFileRIFFAnalyser, Riff("WAVE", "fmt "), {true, 62, 1008}},
+      {"WAV, other case", CreateFileRIFFAnalyser, Riff("wave", "FMT "), {true, 62, 1008}},
+      {"AVI", CreateFileRIFFAnalyser, Riff("AVI ", "LIST"), {true, 7, 1008}},
+      {"AVI without LIST falls through", CreateFileRIFFAnalyser, Riff("AVI ", "JUNK"), {true, 54, 1008}},
+      {"animated cursor, LIST", CreateFileRIFFAnalyser, Riff("ACON", "LIST"), {true, 3, 1008}},
+      {"animated cursor, anih", CreateFileRIFFAnalyser, Riff("ACON", "anih"), {true, 3, 1008}},
+      {"CMX", CreateFileRIFFAnalyser, cmx, {true, 13, 1008}},
+      {"CMX identification is case-exact", CreateFileRIFFAnalyser, cmx_case, {true, 54, 1008}},
+      {"CARC", CreateFileRIFFAnalyser, Riff("CARC", "vrsn"), {true, 12, 1008}},
+      {"CSL2", CreateFileRIFFAnalyser, Riff("CSL2", "vrsn"), {true, 16, 1008}},
+      {"CDR7", CreateFileRIFFAnalyser, Riff("CDR7", "vrsn"), {true, 10, 1008}},
+      {"cdr8", CreateFileRIFFAnalyser, Riff("cdr8", "vrsn"), {true, 10, 1008}},
+      {"CDRC", CreateFileRIFFAnalyser, Riff("CDRC", "vrsn"), {true, 10, 1008}},
+      {"CDR without vrsn", CreateFileRIFFAnalyser, Riff("CDR9", "LIST"), {true, 54, 1008}},
+      {"largest length", CreateFileRIFFAnalyser, Riff("WAVE", "fmt ", 0xFFFFFFFF), {true, 62, 0x100000007ull}},
+      {"not RIFF", CreateFileRIFFAnalyser, Riff("WAVE", "fmt ").Put(0, "RIFX"), kNo},
+  });
+}
+
+TEST(CatalogueRules, HeaderSizedMedia) {
+  Check({
+      {"AU", CreateFileAUAnalyser, Sector().Put(0, ".snd").Be32(4, 24).Be32(8, 1000), {true, 6, 1024}},
+      {"AU offset 23", CreateFileAUAnalyser, Sector().Put(0, ".snd").Be32(4, 23).Be32(8, 1000), kNo},
+      {"AU unknown size", CreateFileAUAnalyser, Sector().Put(0, ".snd").Be32(4, 32).Be32(8, 0xFFFFFFFF), kNo},
+      {"SWF", CreateFileSWFAnalyser, Sector().Put(0, "FWS\x0A").Le32(4, 5000), {true, 57, 5000}},
+      // A compressed movie is given the length of the uncompressed one.
+      {"CWS", CreateFileSWFAnalyser, Sector().Put(0, "CWS\x0A").Le32(4, 987654), {true, 57, 987654}},
+      {"MIDI", CreateFileMIDAnalyser, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(8, 2).Be16(10, 3), {true, 35, 0}},
+      {"MIDI format 3", CreateFileMIDAnalyser, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(8, 3).Be16(10, 1), kNo},
+      {"MIDI no tracks", CreateFileMIDAnalyser, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(10, 0), kNo},
+      {"FLV", CreateFileAnalyser_flv, Sector().Put(0, "FLV\x01\x05").Be32(5, 9), {true, 73, 0}},
+      {"FLV flags", CreateFileAnalyser_flv, Sector().Put(0, "FLV\x01\x08").Be32(5, 9), kNo},
+      {"FLV header size 8", CreateFileAnalyser_flv, Sector().Put(0, "FLV\x01\x01").Be32(5, 8), kNo},
+      {"MLV", CreateFileAnalyser_mlv, Sector().Put(0, "MLVI").Le32(4, 52).Le16(24, 1).Le16(26, 2), {true, 80, 0}},
+      {"MLV single file", CreateFileAnalyser_mlv, Sector().Put(0, "MLVI").Le32(4, 52), {true, 80, 0}},
+      {"MLV short header", CreateFileAnalyser_mlv, Sector().Put(0, "MLVI").Le32(4, 51), kNo},
+      {"MLV file number past count", CreateFileAnalyser_mlv, Sector().Put(0, "MLVI").Le32(4, 52).Le16(24, 2).Le16(26, 2), kNo},
+      {"MOV at 4", CreateFileMOVAnalyser, Sector().Be32(0, 8).Put(4, "mdat"), {true, 39, 0}},
+      {"MP4 M4V brand", CreateFileMP4Analyser, Sector().Be32(0, 32).Put(4, "ftypM4V "), {true, 41, 0}},
+      {"3GP 3g2a", CreateFile3GPAnalyser, Sector().Be32(0, 32).Put(4, "ftyp3g2a"), {true, 1, 0}},
+      {"3GP 3gp6 (H.264) is not taken", CreateFile3GPAnalyser, Sector().Be32(0, 32).Put(4, "ftyp3gp6"), kNo},
+  });
+}
+
+TEST(CatalogueRules, OggTypes) {
+  const std::string_view theora("\x80theora", 7);
+  Sector bos = Sector().Put(0, std::string_view("OggS\0\x02", 6));
+  Check({
+      {"Theora at 28", CreateFileAnalyser_ogg, Sector(bos).Put(28, theora), {true, 75, 0}},
+      {"Theora at 120", CreateFileAnalyser_ogg, Sector(bos).Put(120, theora), {true, 76, 0}},
+      {"both: 28 wins", CreateFileAnalyser_ogg, Sector(bos).Put(28, theora).Put(120, theora), {true, 75, 0}},
+      {"anything else", CreateFileAnalyser_ogg, Sector(bos).Put(28, "\x01vorbis"), {true, 74, 0}},
+      {"not the beginning of a stream", CreateFileAnalyser_ogg, Sector().Put(0, std::string_view("OggS\0\x04", 6)), kNo},
+  });
+}
+
+TEST(CatalogueRules, Pictures) {
+  auto bmp = [](uint32_t dib) { return Sector().Put(0, "BM").Le32(2, 70000).Le32(10, 54).Le32(14, dib); };
+  auto icon = [](uint16_t kind, uint16_t count) {
+    Sector s = Sector().Le16(2, kind).Le16(4, count);
+    for (uint16_t i = 0; i < count && i < 16; ++i) {
+      const size_t e = 6 + 16 * i;
+      s.d[e] = 32;
+      s.d[e + 1] = 32;
+      s.Le16(e + 6, 32).Le32(e + 8, 1000).Le32(e + 12, 6 + 16 * count + 1000 * i);
+    }
+    return s;
+  };
+  Sector too_big = icon(1, 2).Le32(6 + 8, 1'000'000).Le32(22 + 8, 48'539);  // 6 + 32 + 1,048,539 = 1,048,577
+  Sector just_fits = icon(1, 2).Le32(6 + 8, 1'000'000).Le32(22 + 8, 48'538);
+  Sector emf = Sector().Le32(0, 1).Put(40, " EMF").Le32(48, 4321);
+  auto eps = [](std::string_view tail) {
+    return Sector().Put(0, "\xC5\xD0\xD3\xC6").Le32(4, 30).Le32(8, 1000).Le32(12, 0).Le32(16, 0)
+        .Le32(20, 1030).Le32(24, 500).Put(28, tail);
+  };
+  Check({
+      {"BMP 40", CreateFileBMPAnalyser, bmp(40), {true, 8, 70000}},
+      {"BMP 124", CreateFileBMPAnalyser, bmp(124), {true, 8, 70000}},
+      {"BMP V4 (108) refused", CreateFileBMPAnalyser, bmp(108), kNo},
+      {"BMP core header (12) refused", CreateFileBMPAnalyser, bmp(12), kNo},
+      {"BMP reserved field", CreateFileBMPAnalyser, bmp(40).Le16(6, 1), kNo},
+      {"icon", CreateFileICOAnalyser, icon(1, 3), {true, 31, 6 + 3 * 1016}},
+      {"cursor", CreateFileICOAnalyser, icon(2, 1), {true, 17, 6 + 1016}},
+      {"16 images", CreateFileICOAnalyser, icon(1, 16), {true, 31, 6 + 16 * 1016}},
+      {"17 images", CreateFileICOAnalyser, icon(1, 17), kNo},
+      {"no images", CreateFileICOAnalyser, icon(1, 0), kNo},
+      {"image type 3", CreateFileICOAnalyser, icon(3, 1), kNo},
+      {"zero width", CreateFileICOAnalyser, icon(1, 2).Put(22, std::string_view("\0", 1)), kNo},
+      {"reserved byte", CreateFileICOAnalyser, icon(1, 1).Put(9, "\x01"), kNo},
+      {"bit count 257", CreateFileICOAnalyser, icon(1, 1).Le16(12, 257), kNo},
+      {"byte count too big", CreateFileICOAnalyser, icon(1, 1).Le32(14, 10'485'761), kNo},
+      {"offset too big", CreateFileICOAnalyser, icon(1, 1).Le32(18, 10'485'761), kNo},
+      {"total 1,048,577", CreateFileICOAnalyser, too_big, kNo},
+      {"total 1,048,576", CreateFileICOAnalyser, just_fits, {true, 31, 1'048'576}},
+      {"EMF", CreateFileEMFAnalyser, emf, {true, 23, 4321}},
+      {"EMF reserved word", CreateFileEMFAnalyser, Sector(emf).Le16(58, 1), kNo},
+      {"EMF without size", CreateFileEMFAnalyser, Sector(emf).Le32(48, 0), kNo},
+      {"EPS, PostScript first", CreateFileEPSAnalyser, eps("\xFF\xFF%!"), {true, 24, 1530}},
+      {"EPS, zero after checksum", CreateFileEPSAnalyser, eps(std::string_view("\xFF\xFF\0\0", 4)), {true, 24, 1530}},
+      {"EPS, preview first", CreateFileEPSAnalyser, eps("\xFF\xFFII"), {true, 24, 1030}},
+      {"EPS, checksum set", CreateFileEPSAnalyser, eps("\x12\x34%!"), kNo},
+      {"CRW", CreateFileCRWAnalyser, Sector().Put(0, "II").Le32(2, 26).Put(6, "HEAPCCDR"), {true, 15, 0}},
+      {"CRW big-endian", CreateFileCRWAnalyser, Sector().Put(0, "MM").Put(6, "HEAPCCDR"), kNo},
+  });
+}
+
+Sector Chm() {
+  return Sector().Put(0, "ITSF").Le32(4, 3).Le32(8, 96)
+      .Put(24, "\x10\xFD\x01\x7C\xAA\x7B\xD0\x11\x9E\x0C\x00\xA0\xC9\x22\xE6\xEC"sv)
+      .Put(40, "\x11\xFD\x01\x7C\xAA\x7B\xD0\x11\x9E\x0C\x00\xA0\xC9\x22\xE6\xEC"sv)
+      .Le32(96, 510).Le64(104, 0x123456789ull);
+}
+
+Sector Cab() { return Sector().Put(0, "MSCF").Le32(8, 77777).Le16(24, 0x0103); }
+
+TEST(CatalogueRules, DocumentsArchivesMail) {
+  ScanSettings saved = GetScanSettings();
+  GetScanSettings().MaxRawFileSize = 12345;
+  Check({
+      {"CHM", CreateFileCHMAnalyser, Chm(), {true, 11, 0x123456789ull}},
+      {"CHM header length", CreateFileCHMAnalyser, Chm().Le32(8, 88), kNo},
+      {"CHM second GUID", CreateFileCHMAnalyser, Chm().Put(40, "\x12"), kNo},
+      {"CHM section marker", CreateFileCHMAnalyser, Chm().Le32(96, 511), kNo},
+      {"CHM field at 112", CreateFileCHMAnalyser, Chm().Le32(112, 1), kNo},
+      {"CAB", CreateFileCABAnalyser, Cab(), {true, 9, 77777}},
+      {"CAB version", CreateFileCABAnalyser, Cab().Le16(24, 0x0102), kNo},
+      {"CAB reserved", CreateFileCABAnalyser, Cab().Le32(12, 1), kNo},
+      {"CAB without size", CreateFileCABAnalyser, Cab().Le32(8, 0), kNo},
+      // A gzip stream is always carved with the maximal file size.
+      {"gzip", CreateFileGZAnalyser, Sector().Put(0, "\x1F\x8B\x08"), {true, 28, 12345}},
+      {"gzip other method", CreateFileGZAnalyser, Sector().Put(0, "\x1F\x8B\x07"), kNo},
+      {"ONE", CreateFileONEAnalyser, Sector().Put(0, "\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3"), {true, 44, 1'048'576}},
+      {"PST ANSI", CreateFilePSTAnalyser, Sector().Put(0, "!BDN").Put(10, "\x0E").Le32(168, 5555), {true, 51, 5555}},
+      {"PST Unicode", CreateFilePSTAnalyser, Sector().Put(0, "!BDN").Put(10, "\x17").Le32(184, 6666), {true, 51, 6666}},
+      {"PST other version", CreateFilePSTAnalyser, Sector().Put(0, "!BDN").Put(10, "\x15"), {true, 51, 1'048'576}},
+      {"DBX folder", CreateFileDBXAnalyser, Sector().Put(0, "\xCF\xAD\x12\xFE\xC7\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0"sv).Le32(124, 9000), {true, 18, 9000}},
+      {"DBX folder list", CreateFileDBXAnalyser, Sector().Put(0, "\xCF\xAD\x12\xFE\x30\x9D\xFE\x26\x8F\x1A\xD2\x11\xAA\xBF\x00\x60"sv).Le32(124, 8000), {true, 18, 8000}},
+      {"DBX JMF6", CreateFileDBXAnalyser, Sector().Put(0, std::string_view("JMF6\x03\0\x10\0", 8)).Le32(124, 7000), {true, 18, 7000}},
+      {"DBX fifth byte C8", CreateFileDBXAnalyser, Sector().Put(0, "\xCF\xAD\x12\xFE\xC8\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0"sv), kNo},
+      {"OLE leaves type 0", CreateFileOLEAnalyser, Sector().Put(0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), {true, 0, 0}},
+      {"TAR at 257", CreateFileTARAnalyser, Sector().Put(0, "a.txt").Put(257, "ustar"), {true, 58, 0}},
+      {"MDB", CreateFileMDBAnalyser, Sector().Put(0, std::string_view("\0\x01\0\0Standard Jet DB\0", 20)), {true, 36, 0}},
+      {"MDB (ACE)", CreateFileMDBAnalyser, Sector().Put(0, std::string_view("\0\x01\0\0Standard ACE DB\0", 20)), kNo},
+  });
+  GetScanSettings() = saved;
+}
+
+TEST(CatalogueRules, HtmlStarts) {
+  auto at = [](size_t k) { return Sector().Put(0, "<!-- x -->").Put(k, "<hTmL>"); };
+  Check({
+      {"doctype, any case", CreateFileHTMAnalyser, Sector().Put(0, "<!doctype Html>"), {true, 30, 0}},
+      {"<HTML>", CreateFileHTMAnalyser, Sector().Put(0, "<HTML>\n"), {true, 30, 0}},
+      {"<html>", CreateFileHTMAnalyser, Sector().Put(0, "<html>\n"), {true, 30, 0}},
+      {"<html lang> alone", CreateFileHTMAnalyser, Sector().Put(0, "<html lang=en>"), kNo},
+      {"<! then <html> at 504", CreateFileHTMAnalyser, at(504), {true, 30, 0}},
+      {"<! then <html> at 505", CreateFileHTMAnalyser, at(505), kNo},
+      {"<! without <html>", CreateFileHTMAnalyser, Sector().Put(0, "<!-- <body> -->"), kNo},
+      {"UTF-16", CreateFileUnicodeHTMAnalyser, Sector().Put(0, std::string_view("\xFF\xFE<\0h\0", 6)), {true, 30, 0}},
+  });
+}
+
+TEST(CatalogueRules, DwgVersions) {
+  for (std::string_view v : {"AC1018", "AC1015", "AC1014", "AC1013", "AC1009", "AC1012"}) {
+    Check({{"version", CreateFileDWGAnalyser, Sector().Put(0, v), {true, 21, 0}}});
+  }
+  Check({
+      {"AC1021 is not taken", CreateFileDWGAnalyser, Sector().Put(0, "AC1021"), kNo},
+      {"version without zero bytes", CreateFileDWGAnalyser, Sector().Put(0, "AC1015 "), kNo},
+      {"DXF", CreateFileDXFAnalyser, Sector().Put(0, "  0\r\nSECTION\r\n  2\r\nHEADER\r\n"), {true, 22, 0}},
+      {"DXF, LF only", CreateFileDXFAnalyser, Sector().Put(0, "  0\nSECTION\n  2\nHEADER\n"), kNo},
+      {"FH11", CreateFileFH11Analyser, Sector().Put(0, "\x1C\x01\x00\x00\x02\x00\x04\x1C\x01\x14\x00\x02\x00\x14\x1C\x01"sv).Put(34, "11"), {true, 26, 0}},
+      {"FH10", CreateFileFH11Analyser, Sector().Put(0, "\x1C\x01\x00\x00\x02\x00\x04\x1C\x01\x14\x00\x02\x00\x14\x1C\x01"sv).Put(34, "10"), kNo},
+  });
+}
+
+// Section locators of an AC1012-AC1015 drawing: the record with the largest
+// position gives the size.
+TEST(CatalogueRules, DwgSectionLocators) {
+  const std::string_view sentinel("\x1F\x25\x6D\x07\xD4\x36\x28\x28\x9D\x57\xCA\x3F\x9D\x44\x10\x2B", 16);
+  struct Rec {
+    uint32_t position, length;
+  };
+  auto dwg = [&](uint32_t image, std::vector<Rec> recs, uint32_t n, bool with_sentinel = true) {
+    std::vector<uint8_t> d(1024, 0);
+    std::memcpy(d.data(), "AC1015", 6);
+    auto le32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; ++i) d[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    le32(13, image);
+    le32(21, n);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      d[25 + 9 * i] = static_cast<uint8_t>(i);
+      le32(25 + 9 * i + 1, recs[i].position);
+      le32(25 + 9 * i + 5, recs[i].length);
+    }
+    if (with_sentinel && image + sentinel.size() <= d.size()) {
+      std::memcpy(d.data() + image, sentinel.data(), sentinel.size());
+    }
+    return FileDWGAnalyser::SizeFromLocators(d.data());
+  };
+  EXPECT_EQ(dwg(200, {{0x100, 10}, {0x900, 0x40}, {0x500, 0x1000}}, 3), 0x940u);
+  EXPECT_EQ(dwg(200, {{0x900, 0x40}, {0x900, 0x80}}, 2), 0x940u) << "first one on ties";
+  EXPECT_EQ(dwg(200, {{0x900, 0}, {0x100, 0x80}}, 2), 0u) << "winner without length";
+  EXPECT_EQ(dwg(511, {{0x900, 0x40}}, 1), 0x940u) << "sentinel may run into the next sector";
+  EXPECT_EQ(dwg(512, {{0x900, 0x40}}, 1), 0u);
+  EXPECT_EQ(dwg(0, {{0x900, 0x40}}, 1), 0u);
+  EXPECT_EQ(dwg(300, {{0x900, 0x40}}, 0), 0u);
+  EXPECT_EQ(dwg(300, {{0x900, 0x40}}, 101), 0u);
+  EXPECT_EQ(dwg(300, {{0x900, 0x40}}, 1, false), 0u) << "no sentinel";
+}
+
+// --- camera raw files on TIFF --------------------------------------------------
+
+struct Tiff {
+  Sector s;
+  explicit Tiff(uint32_t first) { s.Put(0, std::string_view("II\x2A\0", 4)).Le32(4, first); }
+  // A directory at `at` with `tags`; `next` after its entries.
+  Tiff& Dir(size_t at, std::vector<std::pair<uint16_t, uint32_t>> tags, uint32_t next = 0) {
+    s.Le16(at, static_cast<uint16_t>(tags.size()));
+    for (size_t i = 0; i < tags.size(); ++i) {
+      const size_t e = at + 2 + 12 * i;
+      if (e + 12 > 512) break;
+      s.Le16(e, tags[i].first).Le16(e + 2, 4).Le32(e + 4, 1).Le32(e + 8, tags[i].second);
+    }
+    if (at + 2 + 12 * tags.size() + 4 <= 512) s.Le32(at + 2 + 12 * tags.size(), next);
+    return *this;
+  }
+};
+
+TEST(CatalogueRules, TiffTagSearch) {
+  const auto find = [](const Tiff& t) { return FindTiffTag(t.s.d.data(), 512, kTiffTagMake); };
+  EXPECT_EQ(find(Tiff(8).Dir(8, {{256, 1}, {271, 300}})), 8 + 2 + 12 + 8);
+  EXPECT_EQ(find(Tiff(8).Dir(8, {{256, 1}, {34665, 100}}).Dir(100, {{271, 1}})), 100 + 2 + 8)
+      << "in the Exif directory";
+  EXPECT_EQ(find(Tiff(8).Dir(8, {{256, 1}}, 200).Dir(200, {{257, 1}, {271, 1}})), 200 + 2 + 12 + 8)
+      << "in the next directory";
+  EXPECT_EQ(find(Tiff(8).Dir(8, {{256, 1}}, 0)), -1);
+  // Entries past the buffer are not looked at: the directory's second entry
+  // would end at 514.
+  EXPECT_EQ(find(Tiff(488).Dir(488, {{256, 1}, {271, 1}})), -1);
+  EXPECT_EQ(find(Tiff(8).Dir(8, {{256, 1}}, 0xFFFFFFF0u)), -1) << "next directory far away";
+  EXPECT_EQ(find(Tiff(0xFFFFFFFFu)), -1);
+  // A huge entry count is bounded by the buffer.
+  Tiff huge(8);
+  huge.s.Le16(8, 0xFFFF);
+  EXPECT_EQ(find(huge), -1);
+}
+
+TEST(CatalogueRules, CameraRawRecognition) {
+  auto tiff = [](int32_t code) { return [code] { return CreateTiffFiles(code); }; };
+  Sector cr2 = Tiff(16).s.Put(8, "CR\x02");
+  Sector with_make = Tiff(8).Dir(8, {{256, 1}, {271, 200}}).s;
+  Sector without_make = Tiff(8).Dir(8, {{256, 1}}).s;
+  Check({
+      {"CR2", tiff(69), cr2, {true, 69, 0}},
+      {"TIFF with its directory at 16, no CR2 marker", tiff(69), Tiff(16).s, {true, 0, 0}},
+      {"CR2 analyser, directory at 8", tiff(69), with_make, kNo},
+      {"ARW with Make", tiff(71), with_make, {true, 71, 0}},
+      {"DNG with Make", tiff(70), with_make, {true, 70, 0}},
+      {"SR2 with Make", tiff(72), with_make, {true, 72, 0}},
+      {"ARW without Make", tiff(71), without_make, {true, 0, 0}},
+      {"directory offset 7", tiff(71), Tiff(7).s, kNo},
+      {"big-endian", tiff(71), Sector().Put(0, std::string_view("MM\0\x2A\0\0\0\x08", 8)), kNo},
+      {"TIF takes both byte orders", CreateFileTIFAnalyser, Sector().Put(0, std::string_view("MM\0\x2A", 4)), {true, 59, 0}},
+  });
+}
+
+// Every analyser of the full selection on sectors that carry its signatures
+// and random bytes elsewhere: answers come from the 512 bytes alone (run
+// under the address sanitizer, a read past them fails the test).
+TEST(CatalogueRules, RecogniseStaysInsideTheSector) {
+  ScanSettings settings;
+  SelectAllTypes(settings);
+  RebuildAnalyserList(settings.SelectedFileTypes);
+  std::mt19937 rng(7);
+  uint64_t yes = 0;
+  for (auto& owner : GetAnalyserList()) {
+    for (const RawSignature& sig : owner->GetSignatures()) {
+      for (int round = 0; round < 200; ++round) {
+        std::vector<uint8_t> d(512);
+        for (auto& b : d) b = static_cast<uint8_t>(round % 3 == 0 ? 0xFF : rng());
+        std::memcpy(d.data() + sig.offset, sig.bytes.data(), sig.bytes.size());
+        for (auto& a : GetAnalyserList()) {
+          CRawFileInfo info;
+          if (a->Recognise(d.data(), &info, nullptr)) ++yes;
+        }
+      }
+    }
+  }
+  EXPECT_GT(yes, 0u);
+  RebuildAnalyserList({});
+}
+
+}  // namespace
+}  // namespace cr::test
