@@ -68,7 +68,7 @@ void BM_PlainPread(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
-BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_RawScanJpeg(benchmark::State& state) {
   const std::string& path = Image();
@@ -82,13 +82,13 @@ void BM_RawScanJpeg(benchmark::State& state) {
     cr::CIntelligentSearchController driver;
     driver.AddController(&raw);
     driver.SetDevice(&dev);
-    driver.Run(nullptr, [] { std::this_thread::yield(); });
+    driver.Run(nullptr);
     found = set.Size();
   }
   state.counters["files"] = static_cast<double>(found);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
-BENCHMARK(BM_RawScanJpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawScanJpeg)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Every type selected (most analysers are still stand-ins that are never
 // asked): the cost of the dispatch itself.
@@ -103,11 +103,30 @@ void BM_RawScanAllTypes(benchmark::State& state) {
     cr::CIntelligentSearchController driver;
     driver.AddController(&raw);
     driver.SetDevice(&dev);
-    driver.Run(nullptr, [] { std::this_thread::yield(); });
+    driver.Run(nullptr);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
-BENCHMARK(BM_RawScanAllTypes)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawScanAllTypes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The scan driver and its block cache alone (RAW controller with nothing
+// selected): what the scan costs before any controller works.
+void BM_DriverOnly(benchmark::State& state) {
+  const std::string& path = Image();
+  cr::GetScanSettings().SelectedFileTypes.clear();
+  for (auto _ : state) {
+    cr::CImageDev dev(path);
+    cr::CRawFileSet set;
+    cr::CRAWSearchController raw;
+    raw.SetRawFileSet(&set);
+    cr::CIntelligentSearchController driver;
+    driver.AddController(&raw);
+    driver.SetDevice(&dev);
+    driver.Run(nullptr);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+}
+BENCHMARK(BM_DriverOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -78,6 +78,7 @@ void CRAWSearchController::Prepare() {
   }
   buffer_.assign((static_cast<size_t>(block_sectors_) + 2) * kSectorSize, 0);
   fresh_.reset();
+  device_sectors_ = device_ ? device_->GetSectorCount() : 0;
 }
 
 void CRAWSearchController::SizePending(IRawFileAnalyser* analyser, CRawFileInfo* info) {
@@ -169,7 +170,7 @@ void CRAWSearchController::ServeRequests(uint64_t sector, const uint8_t* data,
     try {
       if (count <= sectors_in_buffer) {
         r.analyser->SectorArrived(r.info, data, r.sector, r.count, r.argument, this);
-      } else if (device_ && sector + count <= device_->GetSectorCount()) {
+      } else if (device_ && sector + count <= device_sectors_) {
         std::vector<uint8_t> tmp((count + 1) * kSectorSize, 0);
         if (device_->ReadSectors(tmp.data(), sector, count)) {
           r.analyser->SectorArrived(r.info, tmp.data(), r.sector, r.count, r.argument, this);
@@ -251,7 +252,7 @@ int32_t CRAWSearchController::SearchBlock(uint64_t first, uint64_t count, Search
   not_first_block_ = true;
   previous_count_ = count;
 
-  const uint64_t total = device_->GetSectorCount();
+  const uint64_t total = device_sectors_;
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t s = first + i;
     const uint8_t* d = block + i * kSectorSize;

@@ -91,6 +91,7 @@ class CRAWSearchController : public IFileSystemSearchController {
   CRawFileInfo* marker_info_ = nullptr;
 
   IStorageDev* device_ = nullptr;
+  uint64_t device_sectors_ = 0;  // taken when the search begins
   uint32_t block_sectors_ = kScanBlockSectors;
   CRawFileSet* set_ = nullptr;
   std::unique_ptr<CRawFileSet> own_set_;  // used when no set was given
