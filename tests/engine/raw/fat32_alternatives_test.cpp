@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include "engine/fat/fat_file_properties.h"
 #include "engine/raw/fat32_alternatives.h"
 #include "engine/model/data_run_list.h"
 #include "engine/raw/raw_file_properties.h"
 #include "support/text.h"
+#include "engine/fat/fat_rebuild.h"
+#include "engine/raw/analysers/analyser_registry.h"
+#include "engine/raw/raw_search_controller.h"
+#include "tests/common/fixtures.h"
+#include "tests/common/memory_device.h"
+#include "workflow/config/scan_settings.h"
 
 namespace cr::test {
 namespace {
@@ -94,6 +103,76 @@ TEST(Fat32Alternatives, DeletedEntriesGetCandidatesFromTheHighHalf) {
   EXPECT_EQ(runs[0], (Extent{0x10005 - 2, 3}));  // ceil(3000 / 1024) clusters
   auto* alt2 = static_cast<CFATFileProperties*>(alt->GetNextSibling()->GetRecord());
   EXPECT_EQ(alt2->GetDataRunList()->GetRuns()[0].start, 0x30005 - 2);
+}
+
+// End to end on a FAT32 volume made by mkfs.fat and mtools: a deleted photo
+// whose data lies in cluster 0x10000 + L while its entry keeps L gets one
+// "#2" alternative holding exactly the photo's bytes; the live photo gets
+// none.
+TEST(Fat32Alternatives, DeletedPhotoOnARealVolume) {
+  ScanSettings saved = GetScanSettings();
+  GetScanSettings().SelectedFileTypes = {32};
+  MemoryDevice dev(ReadWholeFile(FixturePath("jpeg/fat32_deleted.img")));
+  // Carve the volume.
+  RebuildAnalyserList({32});
+  CRawFileSet set;
+  {
+    CRAWSearchController raw;
+    raw.SetRawFileSet(&set);
+    raw.SetDevice(&dev);
+    raw.SetBlockSectors(1000);
+    raw.BeginSearch();
+    const uint64_t n = dev.GetSectorCount();
+    SearchStatistics stats;
+    for (uint64_t f = 0; f < n; f += 1000) raw.SearchBlock(f, std::min<uint64_t>(1000, n - f), &stats);
+    raw.EndSearch();
+  }
+  GetScanSettings() = saved;
+
+  CPlainDIRBuildCallback callback;
+  OwnedTree<CFileSystemNode> root(
+      BuildFatTreeFromBootSector(&callback, MakeFatBootBuildRecord(FsTypeFat32, 0), &dev, true));
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(root->GetFileSystemType(), kFsFat32);
+  uint64_t origin = 0;
+  int32_t spc = 0;
+  root->GetClusterGeometry(&origin, &spc);
+  CSearchedPartitionInfo part;
+  part.type_code = FsTypeFat32;
+  part.sectors_per_cluster = static_cast<uint8_t>(spc);
+  part.data_start_sector = origin;
+  part.partition_start_sector = 0;
+  part.sector_count = dev.GetSectorCount();
+
+  // manifest: entry source size sha offset entry_cluster data_cluster state
+  std::map<std::string, std::vector<std::string>> rows;
+  for (const std::string& line : ReadManifestLines(FixturePath("jpeg/manifest_fat32_deleted"))) {
+    std::istringstream in(line);
+    std::vector<std::string> f(8);
+    for (auto& x : f) in >> x;
+    rows[f[7]] = f;
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  // The photo is carved where its data really is.
+  ASSERT_NE(set.Find(std::stoull(rows["deleted"][4]) / 512), nullptr);
+
+  EXPECT_EQ(AddFat32RawAlternatives(root.get(), part, set), 1);
+  std::vector<CFileNode*> alternatives;
+  VisitBreadthFirst(root.get(), [&](CFileNode* n) {
+    auto name = Utf16ToUtf8(n->GetRecord()->GetNameView());
+    if (name.find("#2") != std::string::npos) alternatives.push_back(n);
+  });
+  ASSERT_EQ(alternatives.size(), 1u);
+  CFileNode* alt = alternatives[0];
+  EXPECT_EQ(Utf16ToUtf8(alt->GetRecord()->GetNameView()).substr(1), "ONE#2.JPG");
+  EXPECT_TRUE(alt->GetRecord()->GetState() & kStateDeleted);
+  // Its bytes, read through its extent and the root's geometry, are the photo.
+  const auto& run = alt->GetRecord()->GetDataRunList()->GetRuns().at(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(run.length * spc) * 512);
+  ASSERT_TRUE(dev.ReadSectors(bytes.data(), origin + static_cast<uint64_t>(run.start) * spc,
+                              static_cast<uint64_t>(run.length * spc)));
+  bytes.resize(alt->GetRecord()->GetSize());
+  EXPECT_EQ(Sha256Hex(bytes.data(), bytes.size()), rows["deleted"][3]);
 }
 
 }  // namespace
