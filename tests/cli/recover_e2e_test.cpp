@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -42,6 +44,45 @@ RunResult RunCli(const std::string& args) {
 }
 
 std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// True when a name is stored as a short name alone: 8.3, and each half in one
+// case (the tools then mark the case with flags instead of a long name).
+bool IsShortNameOnly(const std::string& name) {
+  auto dot = name.find('.');
+  std::string base = name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos) return false;
+  auto one_case = [](const std::string& part) {
+    bool lower = false, upper = false;
+    for (unsigned char c : part) {
+      if (c >= 0x80 || c == ' ' || !(std::isalnum(c) || std::strchr("_-~!#$%&'(){}^@`", c))) return false;
+      lower |= std::islower(c) != 0;
+      upper |= std::isupper(c) != 0;
+    }
+    return !(lower && upper);
+  };
+  return one_case(base) && one_case(ext);
+}
+
+// How the rebuild names a path: a deleted entry without a long name shows '#'
+// for its first character.
+fs::path ShownPath(const std::string& path, const std::set<std::string>& deleted_folders, bool file_deleted) {
+  fs::path shown;
+  std::string so_far;
+  std::stringstream ss(path);
+  std::string part;
+  std::vector<std::string> parts;
+  while (std::getline(ss, part, '/'))
+    if (!part.empty()) parts.push_back(part);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    so_far += (so_far.empty() ? "" : "/") + parts[i];
+    const bool deleted = (i + 1 == parts.size()) ? file_deleted : deleted_folders.count(so_far) != 0;
+    std::string name = parts[i];
+    if (deleted && IsShortNameOnly(name)) name[0] = '#';
+    shown /= fs::u8path(name);
+  }
+  return shown;
+}
 
 std::vector<std::string> Split(const std::string& line, char sep) {
   std::vector<std::string> out;
@@ -106,27 +147,25 @@ TEST_F(RecoverE2E, Fat32CardGivesLiveAndDeletedFilesWithNamesAndTimes) {
   EXPECT_NE(r.output.find("Saving is completed."), std::string::npos) << r.output;
   const fs::path top = PartitionFolder();
 
-  for (const auto& line : ReadManifestLines(FixturePath("fat/fat32.img.manifest"))) {
+  const auto lines = ReadManifestLines(FixturePath("fat/fat32.img.manifest"));
+  std::set<std::string> deleted_folders;
+  for (const auto& line : lines) {
+    auto f = Split(line, '\t');
+    if (f.size() >= 4 && f[3] == "deleted-folder") deleted_folders.insert(f[0]);
+  }
+  for (const auto& line : lines) {
     auto f = Split(line, '\t');
     ASSERT_GE(f.size(), 5u) << line;
     const std::string& path = f[0];
     const std::string& state = f[3];
     if (state != "live" && state != "deleted") continue;
-    fs::path file = top / fs::u8path(path);
-    if (state == "deleted") {
-      // A deleted entry without a long name shows '#' for its first letter;
-      // these fixtures give every deleted file a long name.
-      ASSERT_TRUE(fs::exists(file)) << path << " missing; got:\n" << r.output;
-    } else {
-      ASSERT_TRUE(fs::exists(file)) << path << " missing";
-    }
+    fs::path file = top / ShownPath(path, deleted_folders, state == "deleted");
+    ASSERT_TRUE(fs::exists(file)) << file << " missing";
     EXPECT_EQ(Sha256File(file), f[2]) << path;
-    if (state == "live") {
-      struct stat st {};
-      ASSERT_EQ(::stat(file.c_str(), &st), 0);
-      // DOS times have a two-second grain.
-      EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(ParseUtc(f[4])), 2.0) << path;
-    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    // DOS times have a two-second grain.
+    EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(ParseUtc(f[4])), 2.0) << path;
   }
 }
 
@@ -136,10 +175,11 @@ TEST_F(RecoverE2E, DemoCardGivesEveryDeletedFileBack) {
   ASSERT_EQ(r.exit_code, 0) << r.output;
   const fs::path top = PartitionFolder();
   for (const char* manifest : {"demo_card/deleted.manifest", "demo_card/live.manifest"}) {
+    const bool deleted = std::strstr(manifest, "deleted") != nullptr;
     for (const auto& line : ReadManifestLines(FixturePath(manifest))) {
       auto f = Split(line, '\t');
       ASSERT_EQ(f.size(), 3u);
-      fs::path file = top / fs::u8path(f[0].substr(1));
+      fs::path file = top / ShownPath(f[0], {}, deleted);
       ASSERT_TRUE(fs::exists(file)) << f[0] << "\n" << r.output;
       EXPECT_EQ(Sha256File(file), f[2]) << f[0];
     }
