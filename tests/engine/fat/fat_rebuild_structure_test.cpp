@@ -230,8 +230,8 @@ TEST(FatRebuildStructure, LongNameCarriedAcrossAJumpInTheChain) {
   fat.WriteRoot({E::Folder("DIR        ", 10)});
   std::vector<std::vector<uint8_t>> fill;
   for (int i = 0; i < 13; ++i) {
-    char name[12];
-    std::snprintf(name, sizeof name, "FILL%02d  BIN", i);
+    char name[24];
+    std::snprintf(name, sizeof name, "FILL%02d  BIN", i % 100);
     fill.push_back(E::Entry(name, 0x20, uint32_t(100 + i), 10));
   }
   std::vector<uint8_t> lfn(32, 0xFF);
