@@ -20,8 +20,11 @@ bool IRawFileAnalyser::NeedsStreaming() { return false; }
 
 void IRawFileAnalyser::AddSignature(uint16_t offset, std::string_view bytes, bool ignore_case) {
   has_signatures_ = true;
-  // A signature that does not fit in a sector could never match.
-  if (bytes.empty() || bytes.size() > kMaxRawMarker || offset + bytes.size() > kSectorSize) return;
+  // A signature that starts past the sector could never match; one that is
+  // longer than the pre-filter needs, or runs past the sector, is cut (the
+  // analyser's Recognise still checks the rest).
+  if (bytes.empty() || offset >= kSectorSize) return;
+  bytes = bytes.substr(0, std::min<size_t>({bytes.size(), kMaxRawMarker, kSectorSize - offset}));
   RawSignature sig;
   sig.offset = offset;
   sig.bytes.assign(bytes.begin(), bytes.end());

@@ -30,6 +30,7 @@ enum RawEndKind : int32_t {
 // decides. Bytes are compared exactly, or ASCII letters without regard to case.
 struct RawSignature {
   uint16_t offset = 0;       // byte offset in the sector; offset + size <= 512
+                             // (AddSignature cuts longer ones)
   std::string bytes;         // at least one byte
   bool ignore_case = false;
 };

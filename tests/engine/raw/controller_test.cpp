@@ -139,6 +139,27 @@ TEST(RawController, SignatureDispatchAsksOnlyMatchingAnalysers) {
   EXPECT_EQ(fakes.back()->recognise_calls, 0);
 }
 
+// Signatures longer than the pre-filter keeps, or running past the sector,
+// are cut rather than dropped: their analyser is still asked.
+TEST(RawController, LongSignaturesStillMatch) {
+  const std::string long_sig(100, 'L');
+  auto a = std::make_unique<FakeAnalyser>(4, 4);
+  a->Sig(0, long_sig);
+  a->Sig(500, "TAIL-PAST-THE-END");
+  a->accept = [](const uint8_t* d) { return d[0] == 'L' || d[500] == 'T'; };
+  a->size = 512;
+  auto list = InstallAnalysers(std::move(a));
+  MemoryDevice dev(6);
+  Put(dev.Bytes(), 1 * 512, long_sig);
+  std::memset(dev.Sector(3), 1, 4);
+  Put(dev.Bytes(), 3 * 512 + 500, "TAIL-PAST-TH");
+  CRAWSearchController c;
+  CRawFileSet set;
+  ScanWith(c, dev, set, 6);
+  EXPECT_EQ(Starts(set), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(list[0]->recognise_calls, 2);
+}
+
 // An end marker that starts in the last sector of one block and ends in the
 // next is still found; so are the alternative marker, the byte limit and the
 // start of the next carved file.
