@@ -120,9 +120,12 @@ bool CStorageDeviceWithCache::IsCacheableBlock(int64_t index) {
 }
 
 bool CStorageDeviceWithCache::LoadBlock(int64_t index) {
-  if (inner_ == nullptr || !IsCacheableBlock(index)) return false;
+  if (inner_ == nullptr || block_sectors_ == 0 || index < 0) return false;
+  // The device is asked for its size once per block (IsCacheableBlock inline).
+  const uint64_t count = inner_->GetSectorCount();
+  const int64_t last = static_cast<int64_t>((count + block_sectors_ - 1) / block_sectors_) - 1;
+  if (index >= last) return false;
   const uint64_t first = static_cast<uint64_t>(index) * block_sectors_;
-  const uint64_t count = GetSectorCount();
   uint64_t n = block_sectors_;
   if (first + n > count) n = count - first;
 
