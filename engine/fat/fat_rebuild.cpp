@@ -125,6 +125,7 @@ class FatTreeBuilder {
   void AttachLostDirectoryParts(const std::vector<std::pair<uint64_t, FatDirectorySector>>& sectors);
   void CorrectAllDeletedFolders();
   void CorrectDeletedFolders(CFileNode* folder);
+  static bool IsRepeatedSmallFile(const CFileNode* a, const CFileNode* b);
   void CleanUpTree();
   CFileSystemNode* HandOut();
 
@@ -521,34 +522,51 @@ void FatTreeBuilder::CorrectAllDeletedFolders() {
   }
 }
 
+bool FatTreeBuilder::IsRepeatedSmallFile(const CFileNode* a, const CFileNode* b) {
+  if (b == nullptr || a->IsFolder() || b->IsFolder()) return false;
+  const IFileProperties* ra = a->GetRecord();
+  const IFileProperties* rb = b->GetRecord();
+  const IDataRunList* la = ra->GetDataRunList();
+  const IDataRunList* lb = rb->GetDataRunList();
+  return rb->GetSize() <= 1024 && la != nullptr && lb != nullptr && !la->IsEmpty() &&
+         !lb->IsEmpty() && ra->GetSize() == rb->GetSize() &&
+         ra->GetNameView() == rb->GetNameView() &&
+         la->GetRuns().front().start == lb->GetRuns().front().start;
+}
+
 void FatTreeBuilder::CleanUpTree() {
+  // Breadth-first over folders. A deleted folder without children goes, and
+  // of two neighbours that are the same small file the first goes. Both are
+  // decided in the parent's pass over its children as they stand (a child
+  // folder's own children do not change before it is visited), and the list
+  // is relinked once, so that a large folder costs linear time.
   std::deque<CFileNode*> queue{root_};
+  std::vector<CFileNode*> keep;
+  std::vector<CFileNode*> drop;
   while (!queue.empty()) {
     CFileNode* folder = queue.front();
     queue.pop_front();
-    // "LOST DIR" stays even when empty.
-    if (folder != root_ && folder != lost_ &&
-        (folder->GetRecord()->GetState() & kStateDeleted) && !folder->HasChildren()) {
-      DeleteNode(folder);
-      continue;
-    }
-    CFileNode* a = folder->GetFirstChild();
-    while (a != nullptr) {
+    keep.clear();
+    drop.clear();
+    for (CFileNode* a = folder->GetFirstChild(); a != nullptr;) {
       CFileNode* b = a->GetNextSibling();
-      if (a->IsFolder()) queue.push_back(a);
-      if (b != nullptr && !a->IsFolder() && !b->IsFolder() && nodes_.count(a) != 0) {
-        const IFileProperties* ra = a->GetRecord();
-        const IFileProperties* rb = b->GetRecord();
-        IDataRunList* la = ra->GetDataRunList();
-        IDataRunList* lb = rb->GetDataRunList();
-        if (rb->GetSize() <= 1024 && la != nullptr && lb != nullptr && !la->IsEmpty() &&
-            !lb->IsEmpty() && ra->GetSize() == rb->GetSize() &&
-            ra->GetNameView() == rb->GetNameView() &&
-            la->GetRuns().front().start == lb->GetRuns().front().start) {
-          DeleteNode(a);  // the same small file listed twice in a row
-        }
+      bool gone;
+      if (a->IsFolder()) {
+        // "LOST DIR" stays even when empty.
+        gone = a != lost_ && (a->GetRecord()->GetState() & kStateDeleted) && !a->HasChildren();
+      } else {
+        gone = IsRepeatedSmallFile(a, b);
       }
+      (gone ? drop : keep).push_back(a);
       a = b;
+    }
+    if (!drop.empty()) {
+      while (CFileNode* c = folder->GetFirstChild()) folder->RemoveChild(c);
+      for (CFileNode* k : keep) folder->AppendChild(k);
+      for (CFileNode* d : drop) DeleteNode(d);
+    }
+    for (CFileNode* k : keep) {
+      if (k->IsFolder()) queue.push_back(k);
     }
   }
 }

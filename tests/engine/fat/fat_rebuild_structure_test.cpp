@@ -277,7 +277,8 @@ TEST(FatRebuildStructure, CleanUpFoldsRepeatedSmallFiles) {
 TEST(FatRebuildStructure, BootWalkOfDeletedEntriesOnly) {
   SmallFat16 fat;
   fat.WriteRoot({E::Entry("LIVE    TXT", 0x20, 40, 10), E::Deleted(E::Entry("DEAD    TXT", 0x20, 41, 10)),
-                 E::Folder("KEEP       ", 10), E::Deleted(E::Folder("TRASH      ", 11))});
+                 E::Folder("KEEP       ", 10), E::Deleted(E::Folder("TRASH      ", 11)),
+                 E::Deleted(E::Folder("NOTHING    ", 12))});
   fat.WriteDirectory(10, 0, {E::Entry("INKEEP  TXT", 0x20, 42, 10)});
   fat.WriteDirectory(11, 0, {E::Entry("INTRASH TXT", 0x20, 43, 10)});
   Tree root = BootBuild(fat, false);
@@ -291,6 +292,8 @@ TEST(FatRebuildStructure, BootWalkOfDeletedEntriesOnly) {
   EXPECT_NE(in_trash[0]->GetRecord()->GetState() & kStateDeleted, 0);
   // An empty live folder stays; deleted folders without content are removed.
   EXPECT_EQ(Count(index, "/", "KEEP"), 1u);
+  EXPECT_EQ(Count(index, "/", "#OTHING"), 0u);
+  EXPECT_EQ(Count(index, "/", "#RASH"), 1u);
 }
 
 TEST(FatRebuildStructure, EmptyFilesInTheRootDirectoryAreListed) {
