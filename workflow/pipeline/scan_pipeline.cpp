@@ -7,6 +7,7 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/device/disk_dev.h"
 #include "engine/fat/fat_scan.h"
 #include "engine/model/file_properties.h"
 #include "engine/partition/partition_table.h"
@@ -187,6 +188,9 @@ bool CScanPipeline::Scan() {
   CIntelligentSearchController driver;
   for (auto& c : controllers_) driver.AddController(c.get());
   driver.SetDevice(device_);
+  // Disks and images read with pread, which several threads may share: the
+  // next block is read while the controllers work on the current one.
+  if (dynamic_cast<CDiskDev*>(device_) != nullptr) driver.SetReadAhead(true);
   const bool ran = driver.Run(hooks_.scan, hooks_.pump);
   statistics_ = driver.GetStatistics();
   if (ran) {
