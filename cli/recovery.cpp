@@ -23,8 +23,6 @@ namespace cr::cli {
 
 namespace {
 
-constexpr int kMaxChosenPartitions = 8;
-
 void Fail(const std::string& message) { std::fprintf(stderr, "cardrecovery-cli: %s\n", message.c_str()); }
 
 bool ParseNumber(const std::string& text, uint64_t* value) {
@@ -291,14 +289,8 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
           chosen.push_back(pipeline.Partitions()[static_cast<size_t>(n - 1)]);
         }
       }
-      if (chosen.empty()) {
-        Fail("Please check the partitions you want to recover.");
-        return 1;
-      }
-      if (chosen.size() > kMaxChosenPartitions) {
-        char text[80];
-        std::snprintf(text, sizeof text, "Please select no more than %d partitions.", kMaxChosenPartitions);
-        Fail(text);
+      if (const std::string message = ChosenPartitionsMessage(chosen.size()); !message.empty()) {
+        Fail(message);
         return 1;
       }
     }

@@ -118,6 +118,17 @@ std::string FormatRank(double rank) {
   return text;
 }
 
+std::string ChosenPartitionsMessage(size_t count) {
+  if (count == 0) return "Please check the partitions you want to recover.";
+  if (count > kMaxChosenPartitions) {
+    char text[80];
+    std::snprintf(text, sizeof text, "Please select no more than %d partitions.",
+                  static_cast<int>(kMaxChosenPartitions));
+    return text;
+  }
+  return {};
+}
+
 CFileSystemNode* NewRootFolder() {
   auto* root = new CFileSystemNode(CMyFileProperties::MakeRoot());
   PartitionDescription description;

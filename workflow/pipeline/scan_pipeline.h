@@ -130,6 +130,12 @@ PipelineResult BuildRootFileNode(IStorageDev* device, const PartitionInfo* entry
 // folder left without files. True when something is left below `top`.
 bool KeepSelectedTypes(CFileNode* top);
 
+// The found-partitions page lets at most this many partitions be built at once.
+inline constexpr size_t kMaxChosenPartitions = 8;
+// What the found-partitions page says when `count` partitions are ticked:
+// empty when they can be built.
+std::string ChosenPartitionsMessage(size_t count);
+
 // A "Root" folder node for a whole-device view.
 CFileSystemNode* NewRootFolder();
 

@@ -115,3 +115,20 @@ TEST(FormatRank, RoundsHalfUp) {
 
 }  // namespace
 }  // namespace cr
+
+namespace cr {
+namespace {
+
+TEST(ChosenPartitionsMessage, AtLeastOneAtMostEight) {
+  struct Case {
+    size_t count;
+    std::string message;
+  };
+  for (const Case& c : {Case{0, "Please check the partitions you want to recover."}, Case{1, ""}, Case{8, ""},
+                        Case{9, "Please select no more than 8 partitions."}}) {
+    EXPECT_EQ(ChosenPartitionsMessage(c.count), c.message) << c.count;
+  }
+}
+
+}  // namespace
+}  // namespace cr

@@ -1,0 +1,225 @@
+// Which found partitions get a tree, and how the trees are put together under
+// the "Root": driven through the real scan driver with stand-in controllers.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/model/file_properties.h"
+#include "engine/partition/partition_table.h"
+#include "support/text.h"
+#include "tests/common/memory_device.h"
+#include "workflow/config/scan_settings.h"
+#include "workflow/pipeline/scan_pipeline.h"
+
+namespace cr {
+namespace {
+
+struct Found {
+  int32_t type;
+  uint64_t start, count;
+};
+
+// Reports the given partitions and builds each as a root holding the given
+// file names.
+class StandInController : public IFileSystemSearchController {
+ public:
+  StandInController(std::vector<Found> found, std::vector<std::u16string> files)
+      : files_(std::move(files)) {
+    for (const auto& f : found) {
+      auto p = std::make_unique<CSearchedPartitionInfo>();
+      p->type_code = f.type;
+      p->partition_start_sector = f.start;
+      p->sector_count = f.count;
+      p->boot_score = 10;
+      partitions_.push_back(std::move(p));
+    }
+  }
+  void SetDevice(IStorageDev*) override {}
+  void SetBlockSectors(int32_t) override {}
+  void BeginSearch() override {}
+  int32_t SearchBlock(uint64_t, uint64_t, SearchStatistics*) override { return 1; }
+  void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>& out) override {
+    for (auto& p : partitions_) out.push_back(p.get());
+  }
+  void SetRawFileSet(CRawFileSet*) override {}
+  int32_t GetControllerKind() override { return ControllerKindFat; }
+  bool CanBuildFileSystem(int32_t type) override { return type <= FsTypeFat32; }
+  CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* partition, IStorageDev*, int32_t ordinal, int32_t,
+                                      int32_t, IDIRBuildCallback* callback) override {
+    built.push_back(partition->partition_start_sector);
+    ordinals.push_back(ordinal);
+    if (callback && callback->CheckCancel() == kBuildCancelled) return nullptr;
+    MyFileFields folder;
+    folder.name = u"part";
+    folder.attributes = kAttrFolder;
+    auto* root = new CFileSystemNode(new CMyFileProperties(folder));
+    root->SetFileSystemType(partition->type_code);
+    auto* sub = new CFileNode(new CMyFileProperties(folder));
+    root->AppendChild(sub);
+    for (const auto& name : files_) {
+      MyFileFields file;
+      file.name = name;
+      file.size = 10;
+      sub->AppendChild(new CFileNode(new CMyFileProperties(file)));
+    }
+    return root;
+  }
+
+  std::vector<uint64_t> built;
+  std::vector<int32_t> ordinals;
+
+ private:
+  std::vector<std::unique_ptr<CSearchedPartitionInfo>> partitions_;
+  std::vector<std::u16string> files_;
+};
+
+struct PipelineRun {
+  std::unique_ptr<test::MemoryDevice> device;
+  StandInController* controller = nullptr;
+  std::unique_ptr<CScanPipeline> pipeline;
+  CPlainDIRBuildCallback callback;
+};
+
+void Start(PipelineRun& run, uint64_t sectors, int32_t device_type, std::vector<Found> found,
+           std::vector<std::u16string> files = {u"a.jpg"}) {
+  run.device = std::make_unique<test::MemoryDevice>(sectors, device_type);
+  PipelineHooks hooks;
+  hooks.build = &run.callback;
+  run.pipeline = std::make_unique<CScanPipeline>(run.device.get(), hooks);
+  auto controller = std::make_unique<StandInController>(std::move(found), std::move(files));
+  run.controller = controller.get();
+  ControllerList list;
+  list.push_back(std::move(controller));
+  run.pipeline->PrepareWith(std::move(list));
+  ASSERT_TRUE(run.pipeline->Scan());
+}
+
+std::vector<uint64_t> Starts(const SearchedPartitionList& list) {
+  std::vector<uint64_t> out;
+  for (auto* p : list) out.push_back(p->partition_start_sector);
+  return out;
+}
+
+struct VolumeCase {
+  const char* name;
+  int32_t entry_kind;  // what the probe of the chosen volume said
+  Found found;
+  bool built;
+};
+
+class VolumeChoice : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(VolumeChoice, MatchesTheVolumeItself) {
+  const auto& c = GetParam();
+  PipelineRun run;
+  Start(run, 10000, DeviceTypeVolume, {c.found});
+  PartitionInfo entry;
+  entry.sector_count = 10000;
+  entry.fs_kind = c.entry_kind;
+  EXPECT_EQ(run.pipeline->ChoosePartitions(&entry, {}).size(), c.built ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VolumeChoice,
+    ::testing::Values(VolumeCase{"size_128_less", FsTypeFat32, {FsTypeFat32, 0, 10000 - 128}, true},
+                      VolumeCase{"size_129_less", FsTypeFat32, {FsTypeFat32, 0, 10000 - 129}, false},
+                      VolumeCase{"size_128_more", FsTypeFat16, {FsTypeFat16, 0, 10000 + 128}, true},
+                      VolumeCase{"other_kind", FsTypeFat16, {FsTypeFat32, 0, 10000}, false},
+                      VolumeCase{"not_at_zero", FsTypeFat32, {FsTypeFat32, 63, 9937}, false},
+                      // A damaged boot sector: the probe knew nothing, the scan found FAT.
+                      VolumeCase{"unrecognised_takes_fat", FsTypeNone, {FsTypeFat12, 0, 10000}, true},
+                      VolumeCase{"unrecognised_still_needs_place", FsTypeNone, {FsTypeFat12, 8, 9992}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiskChoice, ListedPartitionsInListOrder) {
+  PipelineRun run;
+  Start(run, 100000, DeviceTypeDisk,
+        {{FsTypeFat32, 2048, 40050}, {FsTypeFat16, 50000, 10000}, {FsTypeFat16, 2048, 40000}, {FsTypeFat32, 70000, 100}});
+  PartitionInfo second, first, unknown;
+  first.first_sector = 2048;
+  first.sector_count = 40000;
+  first.fs_kind = FsTypeFat32;
+  second.first_sector = 50000;
+  second.sector_count = 10000;
+  second.fs_kind = FsTypeFat16;
+  unknown.first_sector = 70000;
+  unknown.sector_count = 100;
+  unknown.fs_kind = FsTypeNone;
+  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&second, &first, &unknown})),
+            (std::vector<uint64_t>{50000, 2048, 70000}));
+}
+
+TEST(DiskChoice, NoTableBuildsTheSuggestedPartitions) {
+  PipelineRun run;
+  Start(run, 100000, DeviceTypeDisk, {{FsTypeFat32, 0, 50000}, {FsTypeFat32, 100, 50000}, {FsTypeFat16, 60000, 1000}});
+  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {})), (std::vector<uint64_t>{0, 60000}));
+}
+
+int CountFiles(CFileNode* top) {
+  int files = 0;
+  VisitBreadthFirst(top, [&](CFileNode* n) {
+    if (n->GetRecord() && !n->GetRecord()->IsFolder()) ++files;
+  });
+  return files;
+}
+
+TEST(BuildRoot, TreesHangUnderRootWithOrdinals) {
+  PipelineRun run;
+  Start(run, 100000, DeviceTypeDisk, {{FsTypeFat32, 0, 50000}, {FsTypeFat16, 60000, 1000}});
+  OwnedTree<CFileSystemNode> root;
+  ASSERT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), false, true, &root), PipelineStatus::kOk);
+  EXPECT_EQ(run.controller->ordinals, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(std::u16string(root->GetRecord()->GetName()), u"Root");
+  EXPECT_TRUE(root->GetRecord()->IsFolder());
+  int children = 0;
+  for (CFileNode* c = root->GetFirstChild(); c; c = c->GetNextSibling()) ++children;
+  EXPECT_EQ(children, 2);
+  EXPECT_EQ(CountFiles(root.get()), 2);
+}
+
+TEST(BuildRoot, TypeFilterKeepsSelectedTypesAndDropsEmptyTrees) {
+  SelectAllTypes();
+  auto& selected = GetScanSettings().SelectedFileTypes;
+  selected = {32};  // JPEG only
+  {
+    PipelineRun run;
+    Start(run, 1000, DeviceTypeDisk, {{FsTypeFat32, 0, 1000}}, {u"a.jpg", u"b.txt", u"C.JPG", u"noext"});
+    OwnedTree<CFileSystemNode> root;
+    ASSERT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), true, true, &root), PipelineStatus::kOk);
+    EXPECT_EQ(CountFiles(root.get()), 2);
+  }
+  {
+    PipelineRun run;
+    Start(run, 1000, DeviceTypeDisk, {{FsTypeFat32, 0, 1000}}, {u"b.txt"});
+    OwnedTree<CFileSystemNode> root;
+    ASSERT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), true, true, &root), PipelineStatus::kOk);
+    EXPECT_FALSE(root->HasChildren());
+  }
+  SelectAllTypes();
+}
+
+TEST(BuildRoot, CancelledBuildDiscardsEverything) {
+  PipelineRun run;
+  Start(run, 100000, DeviceTypeDisk, {{FsTypeFat32, 0, 50000}, {FsTypeFat16, 60000, 1000}});
+  run.callback.RequestCancel();
+  OwnedTree<CFileSystemNode> root;
+  EXPECT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), false, true, &root),
+            PipelineStatus::kAborted);
+  EXPECT_EQ(root, nullptr);
+  EXPECT_EQ(run.controller->built.size(), 1u);
+}
+
+TEST(BuildRoot, NothingChosenAndNothingCarvedGivesAnEmptyRoot) {
+  PipelineRun run;
+  Start(run, 1000, DeviceTypeVolume, {});
+  OwnedTree<CFileSystemNode> root;
+  ASSERT_EQ(run.pipeline->BuildRoot({}, false, true, &root), PipelineStatus::kOk);
+  ASSERT_NE(root, nullptr);
+  EXPECT_FALSE(root->HasChildren());
+}
+
+}  // namespace
+}  // namespace cr
