@@ -9,27 +9,13 @@
 #include <vector>
 
 #include "tests/common/fixtures.h"
+#include "tests/common/process.h"
 
 namespace cr::test {
 namespace {
 
-struct CliRun {
-  int exit_code = -1;
-  std::string out;  // stdout
-};
-
-CliRun RunPartitions(const std::string& args, bool with_stderr = false) {
-  const std::string cmd =
-      std::string(CR_CLI_PATH) + " partitions " + args + (with_stderr ? " 2>&1" : " 2>/dev/null");
-  CliRun r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+CommandResult RunPartitions(const std::string& args, bool with_stderr = false) {
+  return RunCommand(std::string(CR_CLI_PATH) + " partitions " + args + (with_stderr ? " 2>&1" : " 2>/dev/null"));
 }
 
 std::string Image(const char* name) {
@@ -63,7 +49,7 @@ TEST(PartitionsCommand, JsonListsEveryPartitionInDiscoveryOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
-    const CliRun r = RunPartitions(Image(c.image) + " --json");
+    const CommandResult r = RunPartitions(Image(c.image) + " --json");
     ASSERT_EQ(r.exit_code, 0);
     const auto doc = nlohmann::json::parse(r.out);
     const auto& parts = doc.at("partitions");
@@ -80,7 +66,7 @@ TEST(PartitionsCommand, JsonListsEveryPartitionInDiscoveryOrder) {
 }
 
 TEST(PartitionsCommand, TextShowsOneLinePerPartition) {
-  const CliRun r = RunPartitions(Image("mbr-logical.img"));
+  const CommandResult r = RunPartitions(Image("mbr-logical.img"));
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("FIRST"), std::string::npos);
   const size_t primary = r.out.find("2048         8192     4.000 MB  FAT16   PRIMARY\n");
@@ -89,7 +75,7 @@ TEST(PartitionsCommand, TextShowsOneLinePerPartition) {
   EXPECT_NE(logical, std::string::npos) << r.out;
   EXPECT_LT(primary, logical);
 
-  const CliRun dyn = RunPartitions(Image("dynamic.img"));
+  const CommandResult dyn = RunPartitions(Image("dynamic.img"));
   EXPECT_EQ(dyn.exit_code, 0);
   EXPECT_NE(dyn.out.find("dynamic disk"), std::string::npos) << dyn.out;
 }
@@ -98,7 +84,7 @@ TEST(PartitionsCommand, BadArgumentsAndSourcesAreRefused) {
   EXPECT_EQ(RunPartitions("").exit_code, 2);
   EXPECT_EQ(RunPartitions(Image("card.img") + " --bogus").exit_code, 2);
   EXPECT_EQ(RunPartitions(Image("card.img") + " " + Image("gpt3.img")).exit_code, 2);
-  const CliRun missing = RunPartitions("/nonexistent/card.img", true);
+  const CommandResult missing = RunPartitions("/nonexistent/card.img", true);
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.out.find("/nonexistent/card.img"), std::string::npos) << missing.out;
 }

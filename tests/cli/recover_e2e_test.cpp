@@ -19,29 +19,16 @@
 #include <vector>
 
 #include "tests/common/fixtures.h"
+#include "tests/common/process.h"
 
 namespace cr::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int exit_code = -1;
-  std::string output;
-};
+using RunResult = CommandResult;
 
-RunResult RunCli(const std::string& args) {
-  std::string cmd = std::string(CR_CLI_PATH) + " " + args + " 2>&1";
-  RunResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+RunResult RunCli(const std::string& args) { return RunCommand(std::string(CR_CLI_PATH) + " " + args + " 2>&1"); }
 
 std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -143,8 +130,8 @@ time_t ParseUtc(const std::string& text) {
 TEST_F(RecoverE2E, Fat32CardGivesLiveAndDeletedFilesWithNamesAndTimes) {
   const fs::path image = FixturePath("fat/fat32.img");
   RunResult r = Recover(image);
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("Saving is completed."), std::string::npos) << r.output;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("Saving is completed."), std::string::npos) << r.out;
   const fs::path top = PartitionFolder();
 
   const auto lines = ReadManifestLines(FixturePath("fat/fat32.img.manifest"));
@@ -172,7 +159,7 @@ TEST_F(RecoverE2E, Fat32CardGivesLiveAndDeletedFilesWithNamesAndTimes) {
 TEST_F(RecoverE2E, DemoCardGivesEveryDeletedFileBack) {
   const fs::path image = FixturePath("demo_card/card.img");
   RunResult r = Recover(image);
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
   const fs::path top = PartitionFolder();
   for (const char* manifest : {"demo_card/deleted.manifest", "demo_card/live.manifest"}) {
     const bool deleted = std::strstr(manifest, "deleted") != nullptr;
@@ -180,7 +167,7 @@ TEST_F(RecoverE2E, DemoCardGivesEveryDeletedFileBack) {
       auto f = Split(line, '\t');
       ASSERT_EQ(f.size(), 3u);
       fs::path file = top / ShownPath(f[0], {}, deleted);
-      ASSERT_TRUE(fs::exists(file)) << f[0] << "\n" << r.output;
+      ASSERT_TRUE(fs::exists(file)) << f[0] << "\n" << r.out;
       EXPECT_EQ(Sha256File(file), f[2]) << f[0];
     }
   }
@@ -189,7 +176,7 @@ TEST_F(RecoverE2E, DemoCardGivesEveryDeletedFileBack) {
 TEST_F(RecoverE2E, CarvedPhotosComeBackUnderRawFiles) {
   const fs::path image = FixturePath("jpeg/carve.img");
   RunResult r = Recover(image, "--types jpg");
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
   const auto hashes = AllHashes();
   int sized = 0;
   for (const auto& line : ReadManifestLines(FixturePath("jpeg/manifest"))) {
@@ -209,7 +196,7 @@ TEST_F(RecoverE2E, CarvedPhotosComeBackUnderRawFiles) {
 TEST_F(RecoverE2E, DeletedModeKeepsOnlyDeletedFiles) {
   const fs::path image = FixturePath("demo_card/card.img");
   RunResult r = Recover(image, "--mode deleted");
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(r.exit_code, 0) << r.out;
   const auto hashes = AllHashes();
   for (const auto& line : ReadManifestLines(FixturePath("demo_card/deleted.manifest")))
     EXPECT_EQ(hashes.count(Split(line, '\t')[2]), 1u) << line;
@@ -236,8 +223,8 @@ TEST_F(RecoverE2E, BadInputGivesOneClearMessage) {
   };
   for (const auto& c : cases) {
     RunResult r = RunCli(c.args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_TRUE(fs::is_empty(out_)) << c.name;
   }
 }
@@ -282,7 +269,7 @@ TEST_F(RecoverE2E, DamagedCardStillGivesEveryPhoto) {
   DamageCard(image);
   RunResult r = Recover(image);
   fs::remove(image);
-  ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.output;
+  ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 3) << r.out;
   const auto hashes = AllHashes();
   int photos = 0;
   for (const char* manifest : {"demo_card/deleted.manifest", "demo_card/live.manifest"}) {

@@ -15,6 +15,7 @@
 // test here.
 #include "cli/source.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "tests/common/fake_system.h"
+#include "tests/common/process.h"
 
 namespace cr::cli {
 namespace {
@@ -93,22 +94,8 @@ TEST_F(OpenSourceTest, DiskNumbersOpenTheListedDisks) {
 }
 
 #ifdef CR_CLI_PATH
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-};
-
-RunResult RunDevices(const fs::path& root, const std::string& args = "") {
-  std::string cmd = "CR_SYSTEM_ROOT='" + root.string() + "' " + CR_CLI_PATH + " devices " + args + " 2>&1";
-  RunResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+test::CommandResult RunDevices(const fs::path& root, const std::string& args = "") {
+  return test::RunCommand("CR_SYSTEM_ROOT='" + root.string() + "' " + CR_CLI_PATH + " devices " + args + " 2>&1");
 }
 
 TEST_F(OpenSourceTest, DevicesCommandListsReadableDisksAndSaysWhyOthersAreNot) {

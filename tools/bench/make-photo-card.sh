@@ -14,7 +14,7 @@ for i in $(seq 1 20); do
   convert -seed "$i" -size 1600x1200 plasma:fractal -quality 92 "$work/src$i.jpg"
 done
 rm -f "$img"
-mkfs.fat -F 32 -s 64 -n BENCHCARD -C "$img" $((mib * 1024)) >/dev/null
+mkfs.fat -F 32 -s 8 -n BENCHCARD -C "$img" $((mib * 1024)) >/dev/null
 budget=$((mib * 1024 * 1024 * 9 / 10))
 used=0
 n=0
