@@ -11,6 +11,8 @@
 // overrides where they are).
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_util.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -117,20 +119,7 @@ void PlainPread(benchmark::State& state, const std::string& path) {
     state.SkipWithError("no image (fixture samples missing?)");
     return;
   }
-  std::vector<uint8_t> buf(kBlockBytes);
-  for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    uint64_t sum = 0;
-    for (uint64_t off = 0; off < kImageBytes; off += kBlockBytes) {
-      const ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(kBlockBytes, kImageBytes - off),
-                                static_cast<off_t>(off));
-      if (n <= 0) break;
-      sum += buf[0];
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+  cr::bench::PreadLoop(state, path, kImageBytes, kBlockBytes);
 }
 
 void RawScan(benchmark::State& state, const std::string& path, bool all_types) {

@@ -5,6 +5,8 @@
 // work on every sector (few are zero-led) and almost no hits.
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_util.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,23 +53,22 @@ const std::string& Image() {
   return path;
 }
 
-void BM_PlainPread(benchmark::State& state) {
-  const std::string& path = Image();
-  std::vector<uint8_t> buf(kBlockBytes);
+// One RAW scan of the image per iteration with the current type selection.
+void ScanWithRaw(benchmark::State& state, const std::string& path) {
   for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    uint64_t sum = 0;
-    for (uint64_t off = 0; off < kImageBytes; off += kBlockBytes) {
-      const ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(kBlockBytes, kImageBytes - off),
-                                static_cast<off_t>(off));
-      if (n <= 0) break;
-      sum += buf[0];
-    }
-    ::close(fd);
-    benchmark::DoNotOptimize(sum);
+    cr::CImageDev dev(path);
+    cr::CRawFileSet set;
+    cr::CRAWSearchController raw;
+    raw.SetRawFileSet(&set);
+    cr::CIntelligentSearchController driver;
+    driver.AddController(&raw);
+    driver.SetDevice(&dev);
+    driver.Run(nullptr);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
+
+void BM_PlainPread(benchmark::State& state) { cr::bench::PreadLoop(state, Image(), kImageBytes, kBlockBytes); }
 BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_RawScanJpeg(benchmark::State& state) {
@@ -93,38 +94,16 @@ BENCHMARK(BM_RawScanJpeg)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 // Every type selected (most analysers are still stand-ins that are never
 // asked): the cost of the dispatch itself.
 void BM_RawScanAllTypes(benchmark::State& state) {
-  const std::string& path = Image();
   cr::SelectAllTypes();
-  for (auto _ : state) {
-    cr::CImageDev dev(path);
-    cr::CRawFileSet set;
-    cr::CRAWSearchController raw;
-    raw.SetRawFileSet(&set);
-    cr::CIntelligentSearchController driver;
-    driver.AddController(&raw);
-    driver.SetDevice(&dev);
-    driver.Run(nullptr);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+  ScanWithRaw(state, Image());
 }
 BENCHMARK(BM_RawScanAllTypes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The scan driver and its block cache alone (RAW controller with nothing
 // selected): what the scan costs before any controller works.
 void BM_DriverOnly(benchmark::State& state) {
-  const std::string& path = Image();
   cr::GetScanSettings().SelectedFileTypes.clear();
-  for (auto _ : state) {
-    cr::CImageDev dev(path);
-    cr::CRawFileSet set;
-    cr::CRAWSearchController raw;
-    raw.SetRawFileSet(&set);
-    cr::CIntelligentSearchController driver;
-    driver.AddController(&raw);
-    driver.SetDevice(&dev);
-    driver.Run(nullptr);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+  ScanWithRaw(state, Image());
 }
 BENCHMARK(BM_DriverOnly)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "fuzz/fuzz_device.h"
 #include "engine/fat/fat_boot.h"
 #include "engine/fat/fat_rebuild.h"
 #include "engine/fat/fat_scan.h"
@@ -24,21 +25,7 @@ using namespace cr;
 
 constexpr size_t kMaxImageBytes = 1 << 20;
 
-class ImageDevice : public IStorageDev {
- public:
-  explicit ImageDevice(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override {
-    const uint64_t total = GetSectorCount();
-    if (first >= total || count > total - first) return false;
-    std::memcpy(buffer, bytes_.data() + first * kSectorSize, count * kSectorSize);
-    return true;
-  }
-  uint64_t GetSectorCount() override { return bytes_.size() / kSectorSize; }
-  int32_t GetDeviceType() override { return DeviceTypeDisk; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using ImageDevice = cr::fuzz::FuzzDevice;
 
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_device.h"
 #include "engine/fat/fat_boot.h"
 #include "engine/fat/fat_entry.h"
 #include "engine/fat/fat_file_properties.h"
@@ -23,29 +24,7 @@ namespace {
 using namespace cr;
 
 // The image followed by zero sectors up to `sectors`.
-class ImageDevice : public IStorageDev {
- public:
-  ImageDevice(const uint8_t* data, size_t size, uint64_t sectors)
-      : data_(data), size_(size), sectors_(sectors) {}
-  bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override {
-    if (first >= sectors_) return count == 0;
-    count = std::min(count, sectors_ - first);
-    auto* out = static_cast<uint8_t*>(buffer);
-    std::memset(out, 0, count * kSectorSize);
-    const uint64_t begin = first * kSectorSize;
-    if (begin < size_) {
-      std::memcpy(out, data_ + begin, std::min<uint64_t>(size_ - begin, count * kSectorSize));
-    }
-    return true;
-  }
-  uint64_t GetSectorCount() override { return sectors_; }
-  int32_t GetDeviceType() override { return DeviceTypeDisk; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  uint64_t sectors_;
-};
+using ImageDevice = cr::fuzz::FuzzDevice;
 
 // Largest device described: enough for FAT16 and small FAT32 volumes while
 // keeping a loaded FAT copy small.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_device.h"
 #include "engine/raw/analysers/analyser_factory.h"
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/analysers/jpeg_analyser.h"
@@ -18,22 +19,7 @@ namespace {
 
 using namespace cr;
 
-class BytesDevice : public IStorageDev {
- public:
-  explicit BytesDevice(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
-  bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override {
-    const uint64_t n = GetSectorCount();
-    if (first >= n) return count == 0;
-    count = std::min(count, n - first);
-    std::memcpy(buffer, bytes_.data() + first * kSectorSize, count * kSectorSize);
-    return true;
-  }
-  uint64_t GetSectorCount() override { return bytes_.size() / kSectorSize; }
-  int32_t GetDeviceType() override { return DeviceTypeDisk; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using BytesDevice = cr::fuzz::FuzzDevice;
 
 // Accepts sectors starting "FZ" and takes its orders from the sector's bytes:
 // byte 2 picks marker / requests / both, then a marker, a limit and up to four

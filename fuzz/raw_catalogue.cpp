@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_device.h"
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/raw_file_info.h"
 #include "engine/raw/raw_search_controller.h"
@@ -18,22 +19,7 @@ namespace {
 
 using namespace cr;
 
-class BytesDevice : public IStorageDev {
- public:
-  explicit BytesDevice(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
-  bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override {
-    const uint64_t n = GetSectorCount();
-    if (first >= n) return count == 0;
-    count = std::min(count, n - first);
-    std::memcpy(buffer, bytes_.data() + first * kSectorSize, count * kSectorSize);
-    return true;
-  }
-  uint64_t GetSectorCount() override { return bytes_.size() / kSectorSize; }
-  int32_t GetDeviceType() override { return DeviceTypeDisk; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
+using BytesDevice = cr::fuzz::FuzzDevice;
 
 }  // namespace
 
