@@ -53,27 +53,9 @@ const std::string& Image() {
   return path;
 }
 
-// One RAW scan of the image per iteration with the current type selection.
-void ScanWithRaw(benchmark::State& state, const std::string& path) {
-  for (auto _ : state) {
-    cr::CImageDev dev(path);
-    cr::CRawFileSet set;
-    cr::CRAWSearchController raw;
-    raw.SetRawFileSet(&set);
-    cr::CIntelligentSearchController driver;
-    driver.AddController(&raw);
-    driver.SetDevice(&dev);
-    driver.Run(nullptr);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
-}
-
-void BM_PlainPread(benchmark::State& state) { cr::bench::PreadLoop(state, Image(), kImageBytes, kBlockBytes); }
-BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_RawScanJpeg(benchmark::State& state) {
-  const std::string& path = Image();
-  cr::GetScanSettings().SelectedFileTypes = {32};
+// One RAW scan of the image per iteration with the current type selection;
+// the number of files the last scan found.
+size_t ScanWithRaw(benchmark::State& state, const std::string& path) {
   size_t found = 0;
   for (auto _ : state) {
     cr::CImageDev dev(path);
@@ -86,8 +68,16 @@ void BM_RawScanJpeg(benchmark::State& state) {
     driver.Run(nullptr);
     found = set.Size();
   }
-  state.counters["files"] = static_cast<double>(found);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+  return found;
+}
+
+void BM_PlainPread(benchmark::State& state) { cr::bench::PreadLoop(state, Image(), kImageBytes, kBlockBytes); }
+BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_RawScanJpeg(benchmark::State& state) {
+  cr::GetScanSettings().SelectedFileTypes = {32};
+  state.counters["files"] = static_cast<double>(ScanWithRaw(state, Image()));
 }
 BENCHMARK(BM_RawScanJpeg)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -58,15 +58,7 @@ bool SharedMemorySection::Create(const std::string& name, size_t size) {
     close(fd);
     return false;
   }
-  void* view = MapShared(fd, size);
-  if (view == nullptr) {
-    close(fd);
-    return false;
-  }
-  fd_ = fd;
-  view_ = view;
-  size_ = size;
-  return true;
+  return Adopt(fd, size);
 }
 
 bool SharedMemorySection::OpenExisting(const std::string& name, size_t size) {
@@ -79,6 +71,10 @@ bool SharedMemorySection::OpenExisting(const std::string& name, size_t size) {
     close(fd);
     return false;
   }
+  return Adopt(fd, size);
+}
+
+bool SharedMemorySection::Adopt(int fd, size_t size) {
   void* view = MapShared(fd, size);
   if (view == nullptr) {
     close(fd);

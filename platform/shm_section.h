@@ -34,6 +34,10 @@ class SharedMemorySection {
   static bool Unlink(const std::string& name);
 
  private:
+  // Maps `size` bytes of the open section `fd` and keeps both; closes `fd`
+  // when the mapping fails.
+  bool Adopt(int fd, size_t size);
+
   int fd_ = -1;
   void* view_ = nullptr;
   size_t size_ = 0;
