@@ -215,7 +215,7 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   if (!PickPartition(options, run, &probed, &entry, &device)) return 2;
   run->tree_device = device;
   const int32_t kind = entry->fs_kind;
-  if (kind != FsTypeFat12 && kind != FsTypeFat16 && kind != FsTypeFat32) {
+  if (kind != kFsFat12 && kind != kFsFat16 && kind != kFsFat32) {
     Fail("The file system cannot be recognized.");
     return 1;
   }

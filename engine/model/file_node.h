@@ -20,17 +20,9 @@
 #include <type_traits>
 
 #include "engine/model/file_properties.h"
+#include "engine/model/fs_type.h"
 
 namespace cr {
-
-// File-system type codes of a root (shared with the partition kinds).
-inline constexpr int32_t kFsFat12 = 0;
-inline constexpr int32_t kFsFat16 = 1;
-inline constexpr int32_t kFsFat32 = 2;
-inline constexpr int32_t kFsNtfs = 3;
-inline constexpr int32_t kFsRawView = 6;
-inline constexpr int32_t kFsNone = 7;  // default; also the filtered views
-inline constexpr int32_t kFsExFat = 8;
 
 // Running totals of the tree under a root. Folders are never counted.
 struct TreeStatistics {

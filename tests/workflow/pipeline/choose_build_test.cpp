@@ -46,7 +46,7 @@ class StandInController : public IFileSystemSearchController {
   }
   void SetRawFileSet(CRawFileSet*) override {}
   int32_t GetControllerKind() override { return ControllerKindFat; }
-  bool CanBuildFileSystem(int32_t type) override { return type <= FsTypeFat32; }
+  bool CanBuildFileSystem(int32_t type) override { return type <= kFsFat32; }
   CFileSystemNode* BuildDirectoryTree(CSearchedPartitionInfo* partition, IStorageDev*, int32_t ordinal, int32_t,
                                       int32_t, IDIRBuildCallback* callback) override {
     built.push_back(partition->partition_start_sector);
@@ -124,37 +124,37 @@ TEST_P(VolumeChoice, MatchesTheVolumeItself) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VolumeChoice,
-    ::testing::Values(VolumeCase{"size_128_less", FsTypeFat32, {FsTypeFat32, 0, 10000 - 128}, true},
-                      VolumeCase{"size_129_less", FsTypeFat32, {FsTypeFat32, 0, 10000 - 129}, false},
-                      VolumeCase{"size_128_more", FsTypeFat16, {FsTypeFat16, 0, 10000 + 128}, true},
-                      VolumeCase{"other_kind", FsTypeFat16, {FsTypeFat32, 0, 10000}, false},
-                      VolumeCase{"not_at_zero", FsTypeFat32, {FsTypeFat32, 63, 9937}, false},
+    ::testing::Values(VolumeCase{"size_128_less", kFsFat32, {kFsFat32, 0, 10000 - 128}, true},
+                      VolumeCase{"size_129_less", kFsFat32, {kFsFat32, 0, 10000 - 129}, false},
+                      VolumeCase{"size_128_more", kFsFat16, {kFsFat16, 0, 10000 + 128}, true},
+                      VolumeCase{"other_kind", kFsFat16, {kFsFat32, 0, 10000}, false},
+                      VolumeCase{"not_at_zero", kFsFat32, {kFsFat32, 63, 9937}, false},
                       // A damaged boot sector: the probe knew nothing, the scan found FAT.
-                      VolumeCase{"unrecognised_takes_fat", FsTypeNone, {FsTypeFat12, 0, 10000}, true},
-                      VolumeCase{"unrecognised_still_needs_place", FsTypeNone, {FsTypeFat12, 8, 9992}, false}),
+                      VolumeCase{"unrecognised_takes_fat", kFsNone, {kFsFat12, 0, 10000}, true},
+                      VolumeCase{"unrecognised_still_needs_place", kFsNone, {kFsFat12, 8, 9992}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiskChoice, ListedPartitionsInListOrder) {
   PipelineRun run;
   Start(run, 100000, DeviceTypeDisk,
-        {{FsTypeFat32, 2048, 40050}, {FsTypeFat16, 50000, 10000}, {FsTypeFat16, 2048, 40000}, {FsTypeFat32, 70000, 100}});
+        {{kFsFat32, 2048, 40050}, {kFsFat16, 50000, 10000}, {kFsFat16, 2048, 40000}, {kFsFat32, 70000, 100}});
   PartitionInfo second, first, unknown;
   first.first_sector = 2048;
   first.sector_count = 40000;
-  first.fs_kind = FsTypeFat32;
+  first.fs_kind = kFsFat32;
   second.first_sector = 50000;
   second.sector_count = 10000;
-  second.fs_kind = FsTypeFat16;
+  second.fs_kind = kFsFat16;
   unknown.first_sector = 70000;
   unknown.sector_count = 100;
-  unknown.fs_kind = FsTypeNone;
+  unknown.fs_kind = kFsNone;
   EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&second, &first, &unknown})),
             (std::vector<uint64_t>{50000, 2048, 70000}));
 }
 
 TEST(DiskChoice, NoTableBuildsTheSuggestedPartitions) {
   PipelineRun run;
-  Start(run, 100000, DeviceTypeDisk, {{FsTypeFat32, 0, 50000}, {FsTypeFat32, 100, 50000}, {FsTypeFat16, 60000, 1000}});
+  Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 0, 50000}, {kFsFat32, 100, 50000}, {kFsFat16, 60000, 1000}});
   EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {})), (std::vector<uint64_t>{0, 60000}));
 }
 
@@ -168,7 +168,7 @@ int CountFiles(CFileNode* top) {
 
 TEST(BuildRoot, TreesHangUnderRootWithOrdinals) {
   PipelineRun run;
-  Start(run, 100000, DeviceTypeDisk, {{FsTypeFat32, 0, 50000}, {FsTypeFat16, 60000, 1000}});
+  Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 0, 50000}, {kFsFat16, 60000, 1000}});
   OwnedTree<CFileSystemNode> root;
   ASSERT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), false, true, &root), PipelineStatus::kOk);
   EXPECT_EQ(run.controller->ordinals, (std::vector<int32_t>{0, 1}));
@@ -186,14 +186,14 @@ TEST(BuildRoot, TypeFilterKeepsSelectedTypesAndDropsEmptyTrees) {
   selected = {32};  // JPEG only
   {
     PipelineRun run;
-    Start(run, 1000, DeviceTypeDisk, {{FsTypeFat32, 0, 1000}}, {u"a.jpg", u"b.txt", u"C.JPG", u"noext"});
+    Start(run, 1000, DeviceTypeDisk, {{kFsFat32, 0, 1000}}, {u"a.jpg", u"b.txt", u"C.JPG", u"noext"});
     OwnedTree<CFileSystemNode> root;
     ASSERT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), true, true, &root), PipelineStatus::kOk);
     EXPECT_EQ(CountFiles(root.get()), 2);
   }
   {
     PipelineRun run;
-    Start(run, 1000, DeviceTypeDisk, {{FsTypeFat32, 0, 1000}}, {u"b.txt"});
+    Start(run, 1000, DeviceTypeDisk, {{kFsFat32, 0, 1000}}, {u"b.txt"});
     OwnedTree<CFileSystemNode> root;
     ASSERT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), true, true, &root), PipelineStatus::kOk);
     EXPECT_FALSE(root->HasChildren());
@@ -203,7 +203,7 @@ TEST(BuildRoot, TypeFilterKeepsSelectedTypesAndDropsEmptyTrees) {
 
 TEST(BuildRoot, CancelledBuildDiscardsEverything) {
   PipelineRun run;
-  Start(run, 100000, DeviceTypeDisk, {{FsTypeFat32, 0, 50000}, {FsTypeFat16, 60000, 1000}});
+  Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 0, 50000}, {kFsFat16, 60000, 1000}});
   run.callback.RequestCancel();
   OwnedTree<CFileSystemNode> root;
   EXPECT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), false, true, &root),
