@@ -12,7 +12,7 @@
 #include "engine/raw/analysers/analyser_factory.h"
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/analysers/jpeg_analyser.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_search_controller.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_device.h"
 #include "engine/raw/analysers/analyser_registry.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_search_controller.h"
 #include "workflow/config/scan_settings.h"
 

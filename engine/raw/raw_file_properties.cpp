@@ -1,6 +1,6 @@
 #include "engine/raw/raw_file_properties.h"
 
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 
 namespace cr {
 

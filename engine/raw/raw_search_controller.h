@@ -14,7 +14,7 @@
 
 #include "engine/device/cached_devices.h"
 #include "engine/raw/analysers/raw_file_analyser.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 #include "engine/raw/sector_dispatch.h"
 #include "workflow/scan/search_controller.h"
 

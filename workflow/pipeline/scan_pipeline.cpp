@@ -11,7 +11,7 @@
 #include "engine/fat/fat_scan.h"
 #include "engine/model/file_properties.h"
 #include "engine/partition/partition_table.h"
-#include "engine/raw/fat32_alternatives.h"
+#include "engine/fat/fat32_alternatives.h"
 #include "engine/raw/raw_folder_builder.h"
 #include "engine/raw/raw_search_controller.h"
 #include "support/log.h"
@@ -33,7 +33,7 @@ uint64_t Score(const CSearchedPartitionInfo& p) {
 }
 
 bool IsFatOrNtfs(int32_t type) {
-  return type == FsTypeFat12 || type == FsTypeFat16 || type == FsTypeFat32 || type == FsTypeNtfs;
+  return type == kFsFat12 || type == kFsFat16 || type == kFsFat32 || type == kFsNtfs;
 }
 
 // The extension of a name, without the dot; empty when there is none.
@@ -233,13 +233,13 @@ SearchedPartitionList CScanPipeline::ChoosePartitions(
   auto matches = [](const CSearchedPartitionInfo* p, int32_t kind, uint64_t first, uint64_t count) {
     if (p->partition_start_sector != first) return false;
     if (Distance(p->sector_count, count) > kSizeSlack) return false;
-    if (kind == FsTypeNone) return IsFatOrNtfs(p->type_code);
+    if (kind == kFsNone) return IsFatOrNtfs(p->type_code);
     return p->type_code == kind;
   };
 
   const bool whole_disk = device_ != nullptr && device_->GetDeviceType() == DeviceTypeDisk;
   if (!whole_disk) {
-    const int32_t kind = entry ? entry->fs_kind : FsTypeNone;
+    const int32_t kind = entry ? entry->fs_kind : kFsNone;
     const uint64_t count = device_ ? device_->GetSectorCount() : 0;
     for (auto* p : partitions_) {
       if (matches(p, kind, 0, count)) {
@@ -312,7 +312,7 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
       return PipelineStatus::kAborted;
     }
     if (tree == nullptr) continue;
-    if (tree->GetFileSystemType() == FsTypeFat32 && raw_files_) {
+    if (tree->GetFileSystemType() == kFsFat32 && raw_files_) {
       AddFat32RawAlternatives(tree, *partition, *raw_files_);
     }
     if (filter_by_type && !KeepSelectedTypes(tree)) {

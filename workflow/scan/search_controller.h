@@ -12,25 +12,14 @@
 #include <vector>
 
 #include "engine/device/storage_dev.h"
-#include "engine/raw/raw_file_info.h"
+#include "engine/model/fs_type.h"
+#include "workflow/scan/raw_file_info.h"
 
 namespace cr {
 
 class CFileSystemNode;     // engine/model/file_node.h
 class IDIRBuildCallback;   // engine/model/file_node.h
 class CRawFileSet;
-
-// File-system type codes shared by partitions, entries, found partitions and
-// tree roots.
-enum FileSystemTypeCode : int32_t {
-  FsTypeFat12 = 0,
-  FsTypeFat16 = 1,
-  FsTypeFat32 = 2,
-  FsTypeNtfs = 3,
-  FsTypeRawFiles = 6,
-  FsTypeNone = 7,
-  FsTypeExFat = 8,
-};
 
 // Answers of IFileSystemSearchController::GetControllerKind.
 enum ControllerKind : int32_t {
@@ -67,7 +56,7 @@ class CSearchedPartitionInfo {
  public:
   virtual ~CSearchedPartitionInfo() = default;
 
-  int32_t type_code = FsTypeNone;      // 0 FAT12, 1 FAT16, 2 FAT32, 3 NTFS; 7 until set
+  int32_t type_code = kFsNone;      // 0 FAT12, 1 FAT16, 2 FAT32, 3 NTFS; 7 until set
   uint8_t sectors_per_cluster = 0;
   uint64_t data_start_sector = 0;      // where the partition's extents count from
   uint64_t partition_start_sector = 0; // the partition's first sector

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/raw/analysers/raw_file_analyser.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 
 namespace cr {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/raw/analysers/analyser_factory.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 
 namespace cr {
 

@@ -12,7 +12,7 @@
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/analysers/drawing_analysers.h"
 #include "engine/raw/analysers/tiff_files.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 #include "workflow/config/scan_settings.h"
 
 namespace cr::test {

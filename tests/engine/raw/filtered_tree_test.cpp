@@ -4,7 +4,7 @@
 
 #include "engine/model/file_filter.h"
 #include "engine/raw/filtered_tree.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_file_properties.h"
 #include "support/text.h"
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "engine/raw/analysers/jpeg_analyser.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
 

@@ -9,7 +9,7 @@
 
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/analysers/raw_file_analyser.h"
-#include "engine/raw/raw_file_info.h"
+#include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_search_controller.h"
 
 namespace cr::test {

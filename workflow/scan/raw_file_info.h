@@ -1,7 +1,7 @@
 #pragma once
 // One carved file: where it starts on the scanned device, how big it is and
 // which analyser recognised it. Records are owned by the RAW file set
-// (workflow/scan/search_controller.h).
+// (search_controller.h in this folder).
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "engine/raw/fat32_alternatives.h"
+#include "engine/fat/fat32_alternatives.h"
 
 #include <map>
 #include <utility>

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "engine/fat/fat_file_properties.h"
-#include "engine/raw/fat32_alternatives.h"
+#include "engine/fat/fat32_alternatives.h"
 #include "engine/model/data_run_list.h"
 #include "engine/raw/raw_file_properties.h"
 #include "support/text.h"
@@ -82,7 +82,7 @@ TEST(Fat32Alternatives, DeletedEntriesGetCandidatesFromTheHighHalf) {
   set.Insert(std::make_unique<CRawFileInfo>(10, 3000, 32, 32));                     // before the data
 
   CSearchedPartitionInfo part;
-  part.type_code = FsTypeFat32;
+  part.type_code = kFsFat32;
   part.sectors_per_cluster = kSpc;
   part.data_start_sector = kDataStart;
   part.partition_start_sector = 0;
@@ -131,14 +131,14 @@ TEST(Fat32Alternatives, DeletedPhotoOnARealVolume) {
 
   CPlainDIRBuildCallback callback;
   OwnedTree<CFileSystemNode> root(
-      BuildFatTreeFromBootSector(&callback, MakeFatBootBuildRecord(FsTypeFat32, 0), &dev, true));
+      BuildFatTreeFromBootSector(&callback, MakeFatBootBuildRecord(kFsFat32, 0), &dev, true));
   ASSERT_NE(root, nullptr);
   ASSERT_EQ(root->GetFileSystemType(), kFsFat32);
   uint64_t origin = 0;
   int32_t spc = 0;
   root->GetClusterGeometry(&origin, &spc);
   CSearchedPartitionInfo part;
-  part.type_code = FsTypeFat32;
+  part.type_code = kFsFat32;
   part.sectors_per_cluster = static_cast<uint8_t>(spc);
   part.data_start_sector = origin;
   part.partition_start_sector = 0;
