@@ -170,12 +170,22 @@ int RunRecover(int argc, char** argv) {
     std::fprintf(stderr, "cardrecovery-cli recover: --out DIR is missing\n");
     return 2;
   }
-  // A destination that is not there is refused before a long scan.
+  // The destination is made when its parent folder is there; a missing parent
+  // is refused before a long scan.
   std::error_code ec;
-  if (!std::filesystem::is_directory(options.out, ec)) {
-    std::fprintf(stderr, "cardrecovery-cli: %s: %s\n", Utf16ToUtf8(kMsgDestinationMissing).c_str(),
-                 options.out.c_str());
+  const std::filesystem::path out_path(options.out);
+  const bool out_exists = std::filesystem::exists(out_path, ec);
+  if (out_exists && !std::filesystem::is_directory(out_path, ec)) {
+    std::fprintf(stderr, "cardrecovery-cli: %s: not a folder\n", options.out.c_str());
     return 1;
+  }
+  if (!out_exists) {
+    const std::filesystem::path parent = std::filesystem::absolute(out_path, ec).parent_path();
+    if (!std::filesystem::is_directory(parent, ec)) {
+      std::fprintf(stderr, "cardrecovery-cli: %s: %s\n", Utf16ToUtf8(kMsgDestinationMissing).c_str(),
+                   parent.c_str());
+      return 1;
+    }
   }
   InstallInterruptHandler();
   RecoveryRun run;
@@ -191,6 +201,10 @@ int RunRecover(int argc, char** argv) {
   });
   RefreshCheckStates(root);
 
+  if (!std::filesystem::is_directory(out_path, ec) && !std::filesystem::create_directory(out_path, ec)) {
+    std::fprintf(stderr, "cardrecovery-cli: cannot create %s: %s\n", options.out.c_str(), ec.message().c_str());
+    return 1;
+  }
   const SaveSource source = SaveSourceOf(run.source.get());
   const DestinationCheckResult check =
       CheckDestination(root, source, options.out, [&](std::u16string_view question) {

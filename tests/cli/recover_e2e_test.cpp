@@ -211,12 +211,26 @@ struct BadInput {
   const char* message;
 };
 
+TEST_F(RecoverE2E, MakesTheDestinationFolderWhenItsParentIsThere) {
+  const fs::path image = FixturePath("demo_card/card.img");
+  const fs::path fresh = out_ / "new-folder";
+  RunResult r = RunCli("recover " + Quote(image) + " --out " + Quote(fresh));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_TRUE(fs::is_directory(fresh));
+  size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(fresh)) files += e.is_regular_file();
+  EXPECT_GT(files, 0u);
+}
+
 TEST_F(RecoverE2E, BadInputGivesOneClearMessage) {
   const std::string card = Quote(FixturePath("demo_card/card.img"));
   const std::vector<BadInput> cases = {
       {"missing source", "recover /nonexistent/card.img --out " + Quote(out_), 1, "/nonexistent/card.img"},
       {"directory source", "recover /tmp --out " + Quote(out_), 1, "/tmp"},
-      {"missing destination", "recover " + card + " --out " + Quote(out_ / "nope"), 1, ""},
+      {"destination's parent missing", "recover " + card + " --out " + Quote(out_ / "nope" / "x"), 1,
+       "The destination folder does not exist!"},
+      {"destination is a file", "recover " + card + " --out " + Quote(FixturePath("demo_card/card.img")), 1,
+       "not a folder"},
       {"no destination", "recover " + card, 2, "--out"},
       {"unknown mode", "scan " + card + " --mode nosuch", 2, "unknown mode"},
       {"unknown type", "scan " + card + " --types xyz", 2, "unknown file type"},
