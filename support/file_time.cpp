@@ -1,5 +1,6 @@
 #include "support/file_time.h"
 
+#include <ctime>
 #include <limits>
 
 namespace cr {
@@ -134,6 +135,24 @@ FileTime DosDateTimeToFileTime(uint16_t dos_date, uint16_t dos_time,
   FileTime time = 0;
   if (!CalendarToFileTime(c, &time)) return 0;
   return time + static_cast<FileTime>(hundredths) * 10 * kTicksPerMillisecond;
+}
+
+FileTime LocalFileTimeToUtc(FileTime local) {
+  if (local == 0) return 0;
+  const CalendarTime c = FileTimeToCalendar(local);
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  const std::time_t utc = std::mktime(&tm);
+  if (utc == static_cast<std::time_t>(-1) && !(tm.tm_year == 69 && tm.tm_mon == 11 && tm.tm_mday == 31)) return local;
+  const FileTime whole = UnixToFileTime(utc);
+  if (whole == 0) return local;
+  return whole + local % kFileTimeTicksPerSecond;
 }
 
 }  // namespace cr

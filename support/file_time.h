@@ -61,4 +61,11 @@ int32_t DaysInMonth(int32_t year, int32_t month);
 FileTime DosDateTimeToFileTime(uint16_t dos_date, uint16_t dos_time,
                                uint8_t hundredths = 0);
 
+// A file time read as the wall-clock time of this machine's time zone (what
+// FAT's DOS times are: cameras, phones, Windows and mtools write local time)
+// -> the same moment as a UTC file time. The zone's rule for that date
+// applies (summer time included); a wall-clock time that does not exist or
+// exists twice takes the C library's choice. 0 stays 0.
+FileTime LocalFileTimeToUtc(FileTime local);
+
 }  // namespace cr

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace cr {
@@ -192,6 +194,59 @@ TEST(DosDateTime, EveryValidDateMatchesTimegm) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace cr
+
+namespace cr {
+namespace {
+
+// Sets TZ for one test and puts the old value back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (had_) ::setenv("TZ", old_.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+FileTime Utc(int y, int mo, int d, int h, int mi, int s) {
+  CalendarTime c;
+  c.year = y, c.month = mo, c.day = d, c.hour = h, c.minute = mi, c.second = s;
+  FileTime t = 0;
+  EXPECT_TRUE(CalendarToFileTime(c, &t));
+  return t;
+}
+
+TEST(LocalFileTime, ReadsWallClockInTheMachinesZone) {
+  struct Case {
+    const char* zone;
+    FileTime local, utc;
+  } cases[] = {
+      {"UTC", Utc(2024, 7, 1, 14, 0, 0), Utc(2024, 7, 1, 14, 0, 0)},
+      {"Europe/Berlin", Utc(2024, 7, 1, 14, 0, 0), Utc(2024, 7, 1, 12, 0, 0)},   // summer time
+      {"Europe/Berlin", Utc(2024, 1, 15, 14, 0, 0), Utc(2024, 1, 15, 13, 0, 0)},  // winter time
+      {"America/New_York", Utc(2023, 12, 31, 23, 30, 0), Utc(2024, 1, 1, 4, 30, 0)},
+      {"Asia/Tokyo", Utc(1980, 1, 1, 0, 0, 0), Utc(1979, 12, 31, 15, 0, 0)},
+      {"Europe/Berlin", 0, 0},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone tz(c.zone);
+    EXPECT_EQ(LocalFileTimeToUtc(c.local), c.utc) << c.zone;
+  }
+  ScopedTimeZone tz("Europe/Berlin");
+  // Hundredths of a second stay.
+  EXPECT_EQ(LocalFileTimeToUtc(Utc(2024, 7, 1, 14, 0, 0) + 1'500'000), Utc(2024, 7, 1, 12, 0, 0) + 1'500'000);
 }
 
 }  // namespace
