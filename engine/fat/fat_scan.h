@@ -45,6 +45,15 @@ class CFATSearchedPartitionInfo : public CSearchedPartitionInfo {
 
   uint64_t FirstFatSector() const { return partition_start_sector + reserved_sectors; }
   uint64_t SecondFatSector() const { return FirstFatSector() + fat_size; }
+
+  // The FAT copies stay where they are: the reserved area grows or shrinks.
+  bool RebaseTo(uint64_t first, uint64_t count) override {
+    const uint64_t fat = FirstFatSector();
+    if (fat < first || fat - first > 0xFFFF) return false;
+    if (!CSearchedPartitionInfo::RebaseTo(first, count)) return false;
+    reserved_sectors = static_cast<uint16_t>(fat - first);
+    return true;
+  }
 };
 
 // A directory sector seen by the scan: own and parent cluster from its "."

@@ -224,35 +224,50 @@ std::vector<FoundPartitionRow> CScanPipeline::PartitionRows() const {
 }
 
 SearchedPartitionList CScanPipeline::ChoosePartitions(
-    const PartitionInfo* entry, const std::vector<const PartitionInfo*>& disk_partitions) const {
-  SearchedPartitionList chosen;
+    const PartitionInfo* entry, const std::vector<const PartitionInfo*>& disk_partitions) {
   // A found partition stands for a listed one when both start at the same
-  // sector, their sizes differ by at most kSizeSlack and their kinds agree. A
-  // listed partition whose boot sector is too damaged to be recognised takes
-  // a found FAT or NTFS partition at its place instead of nothing.
-  auto matches = [](const CSearchedPartitionInfo* p, int32_t kind, uint64_t first, uint64_t count) {
-    if (p->partition_start_sector != first) return false;
-    if (Distance(p->sector_count, count) > kSizeSlack) return false;
+  // sector, their sizes differ by at most kSizeSlack and their kinds agree (a
+  // listed partition the probe did not recognise takes a found FAT or NTFS).
+  // When none does, a damaged boot sector has moved the found partition: the
+  // best-ranked found partition of the same kind whose data area starts
+  // inside the listed one is taken, rebased to the listed bounds.
+  auto kind_fits = [](const CSearchedPartitionInfo* p, int32_t kind) {
     if (kind == kFsNone) return IsFatOrNtfs(p->type_code);
     return p->type_code == kind;
   };
+  auto exact = [&](const CSearchedPartitionInfo* p, int32_t kind, uint64_t first, uint64_t count) {
+    return p->partition_start_sector == first && Distance(p->sector_count, count) <= kSizeSlack &&
+           kind_fits(p, kind);
+  };
+  auto choose = [&](int32_t kind, uint64_t first, uint64_t count) -> CSearchedPartitionInfo* {
+    for (auto* p : partitions_)
+      if (exact(p, kind, first, count)) return p;
+    if (kind != kFsNone && !IsFatOrNtfs(kind)) return nullptr;
+    for (auto* p : partitions_) {
+      if (!kind_fits(p, kind) || p->data_start_sector < first || p->data_start_sector - first >= count) continue;
+      const uint64_t from = p->partition_start_sector, was = p->sector_count;
+      if (p->RebaseTo(first, count)) {
+        LogLevel2("partition at %llu (%llu sectors) taken for the listed one at %llu (%llu sectors)",
+                  static_cast<unsigned long long>(from), static_cast<unsigned long long>(was),
+                  static_cast<unsigned long long>(first), static_cast<unsigned long long>(count));
+        return p;
+      }
+    }
+    return nullptr;
+  };
 
+  SearchedPartitionList chosen;
   const bool whole_disk = device_ != nullptr && device_->GetDeviceType() == DeviceTypeDisk;
   if (!whole_disk) {
     const int32_t kind = entry ? entry->fs_kind : kFsNone;
     const uint64_t count = device_ ? device_->GetSectorCount() : 0;
-    for (auto* p : partitions_) {
-      if (matches(p, kind, 0, count)) {
-        chosen.push_back(p);
-        break;
-      }
-    }
+    if (auto* p = choose(kind, 0, count)) chosen.push_back(p);
     return chosen;
   }
   if (disk_partitions.empty()) return SuggestedPartitions();
   for (const PartitionInfo* listed : disk_partitions) {
-    for (auto* p : partitions_) {
-      if (matches(p, listed->fs_kind, listed->first_sector, listed->sector_count)) chosen.push_back(p);
+    if (auto* p = choose(listed->fs_kind, listed->first_sector, listed->sector_count)) {
+      if (std::find(chosen.begin(), chosen.end(), p) == chosen.end()) chosen.push_back(p);
     }
   }
   return chosen;

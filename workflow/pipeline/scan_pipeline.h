@@ -90,9 +90,11 @@ class CScanPipeline {
 
   // Which found partitions to build for the place the user chose: `entry` is
   // the chosen partition or volume (null for a whole disk); `disk_partitions`
-  // are the partition entries listed for a whole disk.
+  // are the partition entries listed for a whole disk. A found partition
+  // taken for a listed one whose boot sector is damaged is rebased to the
+  // listed bounds.
   SearchedPartitionList ChoosePartitions(const PartitionInfo* entry,
-                                         const std::vector<const PartitionInfo*>& disk_partitions) const;
+                                         const std::vector<const PartitionInfo*>& disk_partitions);
   // The suggested partitions, in list order.
   SearchedPartitionList SuggestedPartitions() const;
 

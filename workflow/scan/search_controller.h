@@ -66,6 +66,17 @@ class CSearchedPartitionInfo {
   uint64_t boot_score = 1;
   double rank = 0.0;
   bool suggested = false;
+
+  // Moves the partition's first sector to `first` and its length to `count`
+  // (a listed partition whose boot sector is damaged), keeping where its
+  // structures lie on the device. False, and nothing changed, when they
+  // would not lie inside the new bounds.
+  virtual bool RebaseTo(uint64_t first, uint64_t count) {
+    if (data_start_sector < first || data_start_sector - first >= count) return false;
+    partition_start_sector = first;
+    sector_count = count;
+    return true;
+  }
 };
 
 // Iterator over CRawFileInfo pointers in ascending start-sector order.

@@ -33,6 +33,7 @@ class StandInController : public IFileSystemSearchController {
       p->type_code = f.type;
       p->partition_start_sector = f.start;
       p->sector_count = f.count;
+      p->data_start_sector = f.start + 32;
       p->boot_score = 10;
       partitions_.push_back(std::move(p));
     }
@@ -119,19 +120,32 @@ TEST_P(VolumeChoice, MatchesTheVolumeItself) {
   PartitionInfo entry;
   entry.sector_count = 10000;
   entry.fs_kind = c.entry_kind;
-  EXPECT_EQ(run.pipeline->ChoosePartitions(&entry, {}).size(), c.built ? 1u : 0u);
+  const auto chosen = run.pipeline->ChoosePartitions(&entry, {});
+  ASSERT_EQ(chosen.size(), c.built ? 1u : 0u);
+  if (c.built) {
+    // Taken as the volume itself: from its first sector, for its length.
+    EXPECT_EQ(chosen[0]->partition_start_sector, 0u);
+    if (c.found.start != 0) {
+      EXPECT_EQ(chosen[0]->sector_count, 10000u);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VolumeChoice,
     ::testing::Values(VolumeCase{"size_128_less", kFsFat32, {kFsFat32, 0, 10000 - 128}, true},
-                      VolumeCase{"size_129_less", kFsFat32, {kFsFat32, 0, 10000 - 129}, false},
+                      VolumeCase{"size_129_less_lies_inside", kFsFat32, {kFsFat32, 0, 10000 - 129}, true},
                       VolumeCase{"size_128_more", kFsFat16, {kFsFat16, 0, 10000 + 128}, true},
                       VolumeCase{"other_kind", kFsFat16, {kFsFat32, 0, 10000}, false},
-                      VolumeCase{"not_at_zero", kFsFat32, {kFsFat32, 63, 9937}, false},
+                      // A damaged field moved the found partition: its data area
+                      // still lies inside the volume.
+                      VolumeCase{"moved_inside", kFsFat32, {kFsFat32, 63, 9937}, true},
+                      VolumeCase{"moved_other_kind", kFsFat32, {kFsFat16, 63, 9937}, false},
+                      VolumeCase{"data_past_the_end", kFsFat32, {kFsFat32, 9968, 500}, false},
                       // A damaged boot sector: the probe knew nothing, the scan found FAT.
                       VolumeCase{"unrecognised_takes_fat", kFsNone, {kFsFat12, 0, 10000}, true},
-                      VolumeCase{"unrecognised_still_needs_place", kFsNone, {kFsFat12, 8, 9992}, false}),
+                      VolumeCase{"unrecognised_moved_inside", kFsNone, {kFsFat12, 8, 9992}, true},
+                      VolumeCase{"unrecognised_not_raw", kFsNone, {kFsRawView, 0, 10000}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiskChoice, ListedPartitionsInListOrder) {
@@ -150,6 +164,31 @@ TEST(DiskChoice, ListedPartitionsInListOrder) {
   unknown.fs_kind = kFsNone;
   EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&second, &first, &unknown})),
             (std::vector<uint64_t>{50000, 2048, 70000}));
+}
+
+TEST(DiskChoice, ADamagedBootSectorTakesTheFoundPartitionInside) {
+  PartitionInfo listed;
+  listed.first_sector = 2048;
+  listed.sector_count = 40000;
+  listed.fs_kind = kFsFat32;
+  {
+    // Only a guess from the directories, 31 sectors in: rebased to the entry.
+    PipelineRun run;
+    Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 2079, 39969}, {kFsFat32, 50000, 1000}});
+    const auto chosen = run.pipeline->ChoosePartitions(nullptr, {&listed});
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0]->partition_start_sector, 2048u);
+    EXPECT_EQ(chosen[0]->sector_count, 40000u);
+    EXPECT_EQ(chosen[0]->data_start_sector, 2079u + 32);
+  }
+  {
+    // An exact match wins over a better-ranked partition inside.
+    PipelineRun run;
+    Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 2079, 39969}, {kFsFat32, 2048, 40000}});
+    const auto chosen = run.pipeline->ChoosePartitions(nullptr, {&listed});
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0]->data_start_sector, 2048u + 32);
+  }
 }
 
 TEST(DiskChoice, NoTableBuildsTheSuggestedPartitions) {
