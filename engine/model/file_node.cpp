@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support/saturating.h"
+
 namespace cr {
 
 // ---------------------------------------------------------------------------
@@ -154,12 +156,12 @@ namespace {
 void AdjustSelection(TreeStatistics& s, const TreeStatistics& c, bool adding) {
   if (adding) {
     s.selected_files += c.files - c.selected_files;
-    s.selected_size += c.total_size - c.selected_size;
+    s.selected_size = SaturatingAdd(s.selected_size, SaturatingSub(c.total_size, c.selected_size));
     s.selected_compressed += c.compressed_files - c.selected_compressed;
     s.selected_encrypted += c.encrypted_files - c.selected_encrypted;
   } else {
     s.selected_files -= c.selected_files;
-    s.selected_size -= c.selected_size;
+    s.selected_size = SaturatingSub(s.selected_size, c.selected_size);
     s.selected_compressed -= c.selected_compressed;
     s.selected_encrypted -= c.selected_encrypted;
   }
@@ -286,10 +288,10 @@ void StatisticsCollector::operator()(CFileNode* node) {
     const bool selected = state == kChecked;
     const uint64_t size = record->GetSize();
     ++statistics_.files;
-    statistics_.total_size += size;
+    statistics_.total_size = SaturatingAdd(statistics_.total_size, size);
     if (selected) {
       ++statistics_.selected_files;
-      statistics_.selected_size += size;
+      statistics_.selected_size = SaturatingAdd(statistics_.selected_size, size);
     }
     if (attributes & kAttrCompressed) {
       ++statistics_.compressed_files;

@@ -93,6 +93,18 @@ void CRAWSearchController::SizePending(IRawFileAnalyser* analyser, CRawFileInfo*
 void CRAWSearchController::EndSearch() {
   for (CRawFileInfo* info : pending_) SizePending(info->analyser, info);
   pending_.clear();
+  // A size read from a file's own header may claim more than the medium
+  // holds: no carved file reaches past the device end.
+  if (set_ && device_sectors_ > 0) {
+    for (CRawFileInfo* info : *set_) {
+      if (info->start_sector >= device_sectors_) {
+        info->size = 0;
+        continue;
+      }
+      const uint64_t room = (device_sectors_ - info->start_sector) * kSectorSize;
+      if (info->size > room) info->size = room;
+    }
+  }
   requests_.clear();
   marker_length_ = 0;
   marker_info_ = nullptr;

@@ -159,6 +159,23 @@ TEST_F(CheckDestinationTest, StepsInOrder) {
   (void)huge;
 }
 
+TEST_F(CheckDestinationTest, SizesThatWouldWrapStillFailTheSpaceCheck) {
+  // Two files claiming 2^63 bytes each (sizes from a damaged medium): the
+  // selection total stops at the largest value instead of wrapping to 1000.
+  tree_.AddFile(part_, {.name = u"a.chm", .size = uint64_t{1} << 63});
+  tree_.AddFile(part_, {.name = u"b.chm", .size = uint64_t{1} << 63});
+  tree_.Refresh();
+  TreeStatistics s;
+  tree_.root()->GetStatistics(&s);
+  EXPECT_EQ(s.selected_size, UINT64_MAX);
+  EXPECT_EQ(Check(dir_.path()).check, DestinationCheck::kNotEnoughSpace);
+  // Unticking one of them leaves a sound (still too large) total.
+  tree_.root()->SetCheckState(part_->GetLastChild(), false, kUnchecked);
+  tree_.root()->GetStatistics(&s);
+  EXPECT_GT(s.selected_size, uint64_t{1} << 62);
+  EXPECT_EQ(Check(dir_.path()).check, DestinationCheck::kNotEnoughSpace);
+}
+
 TEST_F(CheckDestinationTest, ADiskImageIsNeverTheDestinationsDevice) {
   const fs::path image = dir_.path() / "card.img";
   { std::ofstream(image) << std::string(4096, '\0'); }
