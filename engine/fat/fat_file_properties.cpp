@@ -70,15 +70,15 @@ void CFATFileProperties::SetName(const char16_t* name, size_t length) {
 }
 
 void CFATFileProperties::SetCreationFromDos(uint16_t date, uint16_t time) {
-  creation_time_ = DosDateTimeToFileTime(date, time);
+  creation_time_ = LocalFileTimeToUtc(DosDateTimeToFileTime(date, time));
 }
 
 void CFATFileProperties::SetModificationFromDos(uint16_t date, uint16_t time) {
-  modification_time_ = DosDateTimeToFileTime(date, time);
+  modification_time_ = LocalFileTimeToUtc(DosDateTimeToFileTime(date, time));
 }
 
 void CFATFileProperties::SetAccessFromDos(uint16_t date) {
-  access_time_ = DosDateTimeToFileTime(date, 0);
+  access_time_ = LocalFileTimeToUtc(DosDateTimeToFileTime(date, 0));
 }
 
 void CFATFileProperties::CopyFatRecord(const CFATFileProperties& source) {

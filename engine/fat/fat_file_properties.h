@@ -63,7 +63,8 @@ class CFATFileProperties : public IFileProperties {
   void SetName(const char16_t* name, size_t length);
   void SetSize(uint64_t size) { size_ = size; }
   void SetAttributes(uint16_t attributes) { attributes_ = attributes; }
-  // DOS date and time as stored, no time-zone conversion; invalid gives 0.
+  // DOS date and time as stored: a wall-clock time of the zone the card was
+  // written in, read in this machine's zone and kept as UTC; invalid gives 0.
   void SetCreationFromDos(uint16_t date, uint16_t time);
   void SetModificationFromDos(uint16_t date, uint16_t time);
   void SetAccessFromDos(uint16_t date);

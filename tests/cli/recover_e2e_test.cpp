@@ -90,9 +90,10 @@ class RecoverE2E : public ::testing::Test {
   void TearDown() override { fs::remove_all(out_); }
 
   // Recovers `image` (card mode) and checks that its bytes did not change.
-  RunResult Recover(const fs::path& image, const std::string& extra = "") {
+  RunResult Recover(const fs::path& image, const std::string& extra = "", const std::string& env = "") {
     const std::string before = Sha256File(image);
-    RunResult r = RunCli("recover " + Quote(image) + " --out " + Quote(out_) + " " + extra);
+    RunResult r = RunCommand(env + " " + std::string(CR_CLI_PATH) + " recover " + Quote(image) + " --out " +
+                             Quote(out_) + " " + extra + " 2>&1");
     EXPECT_EQ(before, Sha256File(image)) << "the scanned medium changed";
     return r;
   }
@@ -114,22 +115,47 @@ class RecoverE2E : public ::testing::Test {
     return hashes;
   }
 
+  void CheckFat32Card(const std::string& zone);
+
   fs::path out_;
 };
 
-time_t ParseUtc(const std::string& text) {
+// A wall-clock time "YYYY-MM-DD hh:mm:ss" in the time zone `zone`, as seconds
+// since 1970.
+time_t WallClockIn(const std::string& zone, const std::string& text) {
   std::tm tm{};
   if (sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
              &tm.tm_sec) != 6)
     return -1;
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  return timegm(&tm);
+  tm.tm_isdst = -1;
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  ::setenv("TZ", zone.c_str(), 1);
+  ::tzset();
+  const time_t t = std::mktime(&tm);
+  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+  return t;
 }
 
+// FAT keeps wall-clock times of the zone the card was written in: they are
+// read in the zone of the machine that recovers them (the fixture cards were
+// written under UTC, so under Berlin the saved moments lie one or two hours
+// earlier).
 TEST_F(RecoverE2E, Fat32CardGivesLiveAndDeletedFilesWithNamesAndTimes) {
+  for (const std::string zone : {"UTC", "Europe/Berlin"}) {
+    SCOPED_TRACE(zone);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    CheckFat32Card(zone);
+  }
+}
+
+void RecoverE2E::CheckFat32Card(const std::string& zone) {
   const fs::path image = FixturePath("fat/fat32.img");
-  RunResult r = Recover(image);
+  RunResult r = Recover(image, "", "TZ=" + zone);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("Saving is completed."), std::string::npos) << r.out;
   const fs::path top = PartitionFolder();
@@ -152,7 +178,7 @@ TEST_F(RecoverE2E, Fat32CardGivesLiveAndDeletedFilesWithNamesAndTimes) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     // DOS times have a two-second grain.
-    EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(ParseUtc(f[4])), 2.0) << path;
+    EXPECT_NEAR(static_cast<double>(st.st_mtime), static_cast<double>(WallClockIn(zone, f[4])), 2.0) << path;
   }
 }
 
