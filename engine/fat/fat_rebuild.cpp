@@ -141,6 +141,8 @@ class FatTreeBuilder {
   uint64_t data_start_ = 0;
   uint64_t total_sectors_ = 0;
   uint64_t cluster_count_ = 0;
+  // Entries one FAT copy holds, when the boot sector says so (0: not known).
+  uint64_t fat_entries_ = 0;
   std::unique_ptr<CTwoFATTable> fat_;
   int32_t status_ = 0;
   std::map<uint32_t, CFileNode*> folder_map_;
@@ -182,6 +184,9 @@ void FatTreeBuilder::SetGeometry(uint64_t data_start, uint64_t total_sectors, ui
   if (end > device_end) end = device_end;
   const uint64_t data_sectors = end > data_start ? end - data_start : 0;
   cluster_count_ = spc == 0 ? 0 : data_sectors / spc;
+  // No volume has more clusters than its FAT has entries: a damaged or
+  // crafted boot sector cannot make the cluster map larger than that.
+  if (fat_entries_ > 2 && cluster_count_ > fat_entries_ - 2) cluster_count_ = fat_entries_ - 2;
   used_clusters_.assign(cluster_count_ + 3, false);
 }
 
@@ -684,6 +689,7 @@ CFileSystemNode* FatTreeBuilder::FromBootSector(const CFATSearchedPartitionInfo&
   fat_ = OpenFatPair(device_, partition_start_ + boot.reserved_sectors, fat_type_, boot.fat_size,
                      (flags & kFatFlagUseFirstCopy) != 0, (flags & kFatFlagUseSecondCopy) != 0);
   if (!EndPhase()) return nullptr;
+  fat_entries_ = FatEntryCapacity(fat_type_, boot.fat_size);
   if (fat_type_ == kFsFat32) {
     root_cluster_ = boot.root_cluster;
     SetGeometry(fats_end, boot.total_sectors, boot.sectors_per_cluster);

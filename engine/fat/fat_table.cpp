@@ -52,6 +52,8 @@ CFATTable::CFATTable(IStorageDev* device, uint64_t first_sector, uint32_t sector
 
 CFATTable::~CFATTable() = default;
 
+bool CFATTable::IsLoaded() const { return !table_.empty() || paged_; }
+
 template <class Raw>
 bool CFATTable::CheckEntriesAndChains(Raw raw, uint32_t bad_mark, uint32_t data_limit) const {
   if (entries_ < 3) return true;
@@ -60,40 +62,29 @@ bool CFATTable::CheckEntriesAndChains(Raw raw, uint32_t bad_mark, uint32_t data_
     const uint32_t e = raw(i);
     if ((e >= entries_ && e < bad_mark) || e == 1 || e == i) return false;
   }
-  // Chain check: no two chains merge (cross-link) and no chain loops. Each
-  // cluster remembers its predecessor; a walk stops where it reaches a
-  // cluster that an earlier walk already went through, so every link is
-  // followed once and the check stays linear.
-  std::vector<uint32_t> pred(entries_, 0);
+  // Chain check: no chain loops. Chains may merge (an orphan entry that
+  // points into another chain is what a repair tool reclaims as a lost
+  // cluster; it says nothing about the rest of the table). A walk stops where
+  // it reaches a cluster that an earlier walk already went through, so every
+  // link is followed once and the check stays linear.
   std::vector<bool> walked(entries_, false);
   std::vector<bool> in_walk(entries_, false);
   std::vector<uint32_t> path;
   for (uint32_t i = 2; i < entries_; ++i) {
-    if (pred[i] != 0 || walked[i]) continue;
+    if (walked[i]) continue;
     path.clear();
     uint32_t c = i;
     in_walk[c] = true;
     path.push_back(c);
     bool bad = false;
-    uint64_t steps = 0;
     while (true) {
       const uint32_t n = raw(c);
       if (n < 2 || n > data_limit || n >= entries_) break;
-      if (pred[n] == 0) {
-        pred[n] = c;
-      } else if (pred[n] != c) {
-        bad = true;  // two chains merge
-        break;
-      }
       if (in_walk[n]) {
         bad = true;  // the walk came back to itself
         break;
       }
       if (walked[n]) break;  // the rest of this chain was checked before
-      if (++steps >= uint64_t(entries_) - 2) {
-        bad = true;
-        break;
-      }
       c = n;
       in_walk[c] = true;
       path.push_back(c);
@@ -151,21 +142,81 @@ bool CFAT16Table::Validate() {
 
 CFAT32Table::CFAT32Table(IStorageDev* device, uint64_t first_sector, uint32_t sectors)
     : CFATTable(device, first_sector, sectors, uint32_t(uint64_t(sectors) * 128),
-                sectors >= 256 && sectors <= 128000) {}
+                sectors >= 256 && sectors <= kFat32LoadedSectors) {
+  // Larger tables (volumes from about 500 GiB) are read in pages when asked.
+  if (sectors <= kFat32LoadedSectors || sectors > kFat32MaxSectors || device_ == nullptr) return;
+  const uint64_t device_sectors = device_->GetSectorCount();
+  if (first_sector_ > device_sectors || device_sectors - first_sector_ < sectors_) return;
+  paged_ = true;
+  pages_.resize(kFat32CachedPages);
+}
+
+const uint8_t* CFAT32Table::PageOf(uint32_t page) {
+  Page& slot = pages_[page % kFat32CachedPages];
+  if (slot.index == page) return slot.bytes.data();
+  slot.bytes.assign(size_t(kFat32PageSectors) * kSectorSize, 0);
+  const uint64_t first = uint64_t(page) * kFat32PageSectors;
+  const uint32_t count = uint32_t(std::min<uint64_t>(kFat32PageSectors, sectors_ - first));
+  if (!device_->ReadSectors(slot.bytes.data(), first_sector_ + first, count)) {
+    // Sector by sector, so that one bad sector costs only its own entries
+    // (they answer 0, free).
+    std::fill(slot.bytes.begin(), slot.bytes.end(), uint8_t{0});
+    for (uint32_t k = 0; k < count; ++k) {
+      if (!device_->ReadSectors(slot.bytes.data() + size_t(k) * kSectorSize, first_sector_ + first + k, 1)) {
+        std::fill_n(slot.bytes.begin() + ptrdiff_t(k) * kSectorSize, kSectorSize, uint8_t{0});
+      }
+    }
+  }
+  slot.index = page;
+  return slot.bytes.data();
+}
 
 uint32_t CFAT32Table::GetEntry(uint32_t cluster) {
-  if (table_.empty() || cluster / 128 >= sectors_) return 0;
-  return Le32(table_.data() + size_t(cluster) * 4);
+  if (cluster / 128 >= sectors_) return 0;
+  if (!table_.empty()) return Le32(table_.data() + size_t(cluster) * 4);
+  if (!paged_) return 0;
+  const uint32_t per_page = kFat32PageSectors * 128;
+  return Le32(PageOf(cluster / per_page) + size_t(cluster % per_page) * 4);
 }
 
 bool CFAT32Table::Validate() {
+  if (paged_) return ValidatePaged();
   if (table_.empty() || !Fat32Signature(table_.data())) return false;
   const uint8_t* t = table_.data();
   return CheckEntriesAndChains([t](uint32_t i) -> uint32_t { return Le32(t + size_t(i) * 4); },
                                0x0FFFFFF7, 0x0FFFFFF6);
 }
 
+bool CFAT32Table::ValidatePaged() {
+  // The signature and every entry's link, read a piece at a time; a table
+  // this large is not walked chain by chain (the walks that use it stop at
+  // loops themselves).
+  std::vector<uint8_t> piece(size_t(kLoadChunkSectors) * kSectorSize);
+  for (uint32_t done = 0; done < sectors_;) {
+    const uint32_t n = std::min(kLoadChunkSectors, sectors_ - done);
+    if (!device_->ReadSectors(piece.data(), first_sector_ + done, n)) return false;
+    if (done == 0 && !Fat32Signature(piece.data())) return false;
+    const uint32_t base = done * 128;
+    for (uint32_t k = done == 0 ? 2 : 0; k < n * 128; ++k) {
+      const uint32_t i = base + k;
+      const uint32_t e = Le32(piece.data() + size_t(k) * 4);
+      if ((e >= entries_ && e < 0x0FFFFFF7) || e == 1 || e == i) return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- pair
+
+uint64_t FatEntryCapacity(int32_t fat_type, uint64_t sectors) {
+  switch (fat_type) {
+    case 0: return sectors * kSectorSize * 2 / 3;
+    case 1: return sectors * 256;
+    case 2: return std::min<uint64_t>(sectors * 128, 0x10000000);
+    default: return 0;
+  }
+}
 
 std::unique_ptr<CFATTable> MakeFatTable(IStorageDev* device, uint64_t first_sector,
                                         int32_t fat_type, uint32_t sectors) {

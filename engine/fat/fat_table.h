@@ -37,7 +37,8 @@ class CFATTable {
   virtual uint32_t GetEntry(uint32_t cluster) = 0;
   virtual bool Validate() = 0;
 
-  bool IsLoaded() const { return !table_.empty(); }
+  // Loaded whole, or (large FAT32 tables) read in pages when asked.
+  bool IsLoaded() const;
   uint64_t FirstSector() const { return first_sector_; }
   uint32_t Sectors() const { return sectors_; }
   uint32_t Entries() const { return entries_; }
@@ -55,7 +56,16 @@ class CFATTable {
   uint32_t sectors_;
   uint32_t entries_;
   std::vector<uint8_t> table_;  // sectors x 512 bytes, or empty
+  bool paged_ = false;          // read in pages on demand instead
 };
+
+// FAT32 tables up to this many sectors are loaded whole and checked chain by
+// chain; larger ones (up to the format's 2^28 entries) are read in pages of
+// kFat32PageSectors, kFat32CachedPages of them kept.
+inline constexpr uint32_t kFat32LoadedSectors = 128000;
+inline constexpr uint32_t kFat32MaxSectors = 0x10000000 / 128;
+inline constexpr uint32_t kFat32PageSectors = 16;
+inline constexpr uint32_t kFat32CachedPages = 256;
 
 class CFAT12Table : public CFATTable {
  public:
@@ -76,7 +86,21 @@ class CFAT32Table : public CFATTable {
   CFAT32Table(IStorageDev* device, uint64_t first_sector, uint32_t sectors);
   uint32_t GetEntry(uint32_t cluster) override;
   bool Validate() override;
+  bool IsPaged() const { return paged_; }
+
+ private:
+  struct Page {
+    uint32_t index = UINT32_MAX;
+    std::vector<uint8_t> bytes;
+  };
+  const uint8_t* PageOf(uint32_t page);
+  bool ValidatePaged();
+  std::vector<Page> pages_;  // direct-mapped by page number
 };
+
+// How many entries a FAT copy of `sectors` sectors holds for the type's width
+// (FAT32 at most 2^28); 0 for another type.
+uint64_t FatEntryCapacity(int32_t fat_type, uint64_t sectors);
 
 // Builds the copy of the type's width (0 FAT12, 1 FAT16, 2 FAT32); null for
 // another type.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "tests/common/memory_device.h"
@@ -134,7 +137,11 @@ TEST(FatTable, Fat16Validation) {
   };
   const Case cases[] = {
       {"chains and free clusters", {{2, 3}, {3, 4}, {4, 0xFFFF}, {5, 0xFFF8}, {9, 0xFFF7}}, true},
-      {"cross-link 5 and 9 to 12", {{5, 12}, {9, 12}, {12, 0xFFFF}}, false},
+      // A stray entry pointing into another chain (a lost cluster to a repair
+      // tool) leaves the table usable.
+      {"chains 5 and 9 merge at 12", {{5, 12}, {9, 12}, {12, 0xFFFF}}, true},
+      {"stray entry into a chain", {{2, 3}, {3, 4}, {4, 0xFFFF}, {40, 3}}, true},
+      {"chain running into a loop", {{5, 7}, {7, 8}, {8, 7}}, false},
       {"loop 7 <-> 8", {{7, 8}, {8, 7}}, false},
       {"longer loop", {{10, 11}, {11, 12}, {12, 13}, {13, 10}}, false},
       {"points at itself", {{6, 6}}, false},
@@ -185,6 +192,86 @@ TEST(FatTable, StatusBitsOfSecondEntryIgnored) {
 
 // A long chain stored backwards (each cluster points at the one before) is
 // valid; the check must not re-walk its tail from every cluster.
+// Zeros everywhere but the sectors written: a large table without the memory.
+class SparseDevice : public IStorageDev {
+ public:
+  explicit SparseDevice(uint64_t sectors) : sectors_(sectors) {}
+  bool ReadSectors(void* buffer, uint64_t first, uint64_t count) override {
+    if (first > sectors_ || sectors_ - first < count) return false;
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint64_t k = 0; k < count; ++k) {
+      if (failing_.count(first + k)) return false;
+      auto it = data_.find(first + k);
+      if (it == data_.end()) {
+        std::memset(out + k * kSectorSize, 0, kSectorSize);
+      } else {
+        std::memcpy(out + k * kSectorSize, it->second.data(), kSectorSize);
+      }
+    }
+    ++reads;
+    return true;
+  }
+  uint64_t GetSectorCount() override { return sectors_; }
+  int32_t GetDeviceType() override { return DeviceTypeDisk; }
+  void Put(uint64_t byte, uint32_t value) {
+    auto& sector = data_[byte / kSectorSize];
+    if (sector.empty()) sector.assign(kSectorSize, 0);
+    Put32(sector.data() + byte % kSectorSize, value);
+  }
+  void Fail(uint64_t sector) { failing_.insert(sector); }
+  uint64_t reads = 0;
+
+ private:
+  uint64_t sectors_;
+  std::map<uint64_t, std::vector<uint8_t>> data_;
+  std::set<uint64_t> failing_;
+};
+
+TEST(FatTable, LargeFat32TableIsReadInPagesWhenAsked) {
+  // 200,000 sectors of FAT (25.6 million clusters: a volume of 800 GiB with
+  // 32 KiB clusters), more than is ever loaded whole.
+  const uint32_t sectors = 200000;
+  SparseDevice dev(1 + uint64_t(sectors) + 10);
+  auto entry = [](uint32_t i) { return 512 + uint64_t(i) * 4; };
+  dev.Put(entry(0), 0x0FFFFFF8);
+  dev.Put(entry(1), 0x0FFFFFFF);
+  // A fragmented file: 2 -> 3 -> 20,000,000 -> 20,000,001 -> 4 -> end.
+  dev.Put(entry(2), 3);
+  dev.Put(entry(3), 20000000);
+  dev.Put(entry(20000000), 20000001);
+  dev.Put(entry(20000001), 4);
+  dev.Put(entry(4), 0x0FFFFFFF);
+  CFAT32Table table(&dev, 1, sectors);
+  ASSERT_TRUE(table.IsLoaded());
+  EXPECT_TRUE(table.IsPaged());
+  EXPECT_TRUE(table.Validate());
+  std::vector<uint32_t> chain;
+  for (uint32_t c = 2; c >= 2 && c < kFatLastLink && chain.size() < 10; c = table.GetEntry(c)) chain.push_back(c);
+  EXPECT_EQ(chain, (std::vector<uint32_t>{2, 3, 20000000, 20000001, 4}));
+  EXPECT_EQ(table.GetEntry(sectors * 128), 0u);  // past the table
+
+  // Pages are kept: asking again reads nothing.
+  const uint64_t reads = dev.reads;
+  EXPECT_EQ(table.GetEntry(3), 20000000u);
+  EXPECT_EQ(dev.reads, reads);
+
+  // One unreadable sector costs only its own 128 entries.
+  dev.Fail(1 + 20000000 / 128);
+  CFAT32Table damaged(&dev, 1, sectors);
+  EXPECT_EQ(damaged.GetEntry(20000000), 0u);
+  EXPECT_EQ(damaged.GetEntry(3), 20000000u);
+  EXPECT_EQ(damaged.GetEntry(4), 0x0FFFFFFFu);
+
+  // The signature and the links are still checked.
+  SparseDevice bad(1 + uint64_t(sectors) + 10);
+  bad.Put(entry(0), 0x0FFFFFF8);
+  bad.Put(entry(1), 0x0FFFFFFF);
+  bad.Put(entry(5), 1);
+  EXPECT_FALSE(CFAT32Table(&bad, 1, sectors).Validate());
+  SparseDevice unsigned_table(1 + uint64_t(sectors) + 10);
+  EXPECT_FALSE(CFAT32Table(&unsigned_table, 1, sectors).Validate());
+}
+
 TEST(FatTable, BackwardChainAcceptedLoopRejected) {
   const uint32_t sectors = 2048;  // 262144 entries
   Fat32Image img(sectors);
