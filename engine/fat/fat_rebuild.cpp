@@ -19,6 +19,7 @@
 #include "engine/model/file_node.h"
 #include "engine/raw/raw_folder_builder.h"
 #include "support/log.h"
+#include "support/saturating.h"
 #include "support/string_table.h"
 #include "workflow/config/scan_settings.h"
 
@@ -80,7 +81,10 @@ class FatTreeBuilder {
   }
 
   // Geometry.
-  void SetGeometry(uint64_t data_start, uint64_t total_sectors, uint32_t spc);
+  // `fat_entries`: what one FAT copy holds (0: not known); `trust_fat_size`:
+  // it comes from a boot sector that passed its checks.
+  void SetGeometry(uint64_t data_start, uint64_t total_sectors, uint32_t spc, uint64_t fat_entries,
+                   bool trust_fat_size);
   bool ClusterInPartition(uint32_t c) const { return c >= 2 && uint64_t(c - 2) < cluster_count_; }
   uint64_t ClusterSector(uint32_t c) const { return data_start_ + uint64_t(c - 2) * spc_; }
 
@@ -141,8 +145,6 @@ class FatTreeBuilder {
   uint64_t data_start_ = 0;
   uint64_t total_sectors_ = 0;
   uint64_t cluster_count_ = 0;
-  // Entries one FAT copy holds, when the boot sector says so (0: not known).
-  uint64_t fat_entries_ = 0;
   std::unique_ptr<CTwoFATTable> fat_;
   int32_t status_ = 0;
   std::map<uint32_t, CFileNode*> folder_map_;
@@ -174,19 +176,25 @@ void FatTreeBuilder::DiscardAll() {
   lost_ = nullptr;
 }
 
-void FatTreeBuilder::SetGeometry(uint64_t data_start, uint64_t total_sectors, uint32_t spc) {
+void FatTreeBuilder::SetGeometry(uint64_t data_start, uint64_t total_sectors, uint32_t spc,
+                                 uint64_t fat_entries, bool trust_fat_size) {
   data_start_ = data_start;
   total_sectors_ = total_sectors;
   spc_ = spc;
-  // Nothing beyond the medium can be read: the cluster area ends there too.
-  uint64_t end = partition_start_ + total_sectors;
+  // The cluster area runs to the partition's end even when the medium ends
+  // first (a cut image): files there are listed, and saved as far as the
+  // medium reaches.
+  const uint64_t end = SaturatingAdd(partition_start_, total_sectors);
+  cluster_count_ = spc == 0 || end <= data_start ? 0 : (end - data_start) / spc;
+  // No volume has more clusters than its FAT has entries, so a damaged or
+  // crafted size cannot make the cluster map larger than that. A FAT size
+  // that is itself a guess never cuts the clusters the medium holds.
   const uint64_t device_end = device_->GetSectorCount();
-  if (end > device_end) end = device_end;
-  const uint64_t data_sectors = end > data_start ? end - data_start : 0;
-  cluster_count_ = spc == 0 ? 0 : data_sectors / spc;
-  // No volume has more clusters than its FAT has entries: a damaged or
-  // crafted boot sector cannot make the cluster map larger than that.
-  if (fat_entries_ > 2 && cluster_count_ > fat_entries_ - 2) cluster_count_ = fat_entries_ - 2;
+  const uint64_t on_device = spc == 0 || device_end <= data_start ? 0 : (device_end - data_start) / spc;
+  const uint64_t capacity = fat_entries > 2 ? fat_entries - 2 : 0;
+  uint64_t limit = trust_fat_size && capacity > 0 ? capacity : std::max(on_device, capacity);
+  limit = std::min<uint64_t>(limit, kFatLastLink - 1);
+  cluster_count_ = std::min(cluster_count_, limit);
   used_clusters_.assign(cluster_count_ + 3, false);
 }
 
@@ -607,7 +615,8 @@ CFileSystemNode* FatTreeBuilder::FromScan(const FatDirectorySectorMap& sectors,
       root_dir_sectors_ = partition.root;
     }
   }
-  SetGeometry(partition.data_start_sector, partition.sector_count, partition.sectors_per_cluster);
+  SetGeometry(partition.data_start_sector, partition.sector_count, partition.sectors_per_cluster,
+              FatEntryCapacity(fat_type_, partition.fat_size), false);
   if (spc_ == 0) return nullptr;
 
   MakeRoot(ordinal);
@@ -689,14 +698,14 @@ CFileSystemNode* FatTreeBuilder::FromBootSector(const CFATSearchedPartitionInfo&
   fat_ = OpenFatPair(device_, partition_start_ + boot.reserved_sectors, fat_type_, boot.fat_size,
                      (flags & kFatFlagUseFirstCopy) != 0, (flags & kFatFlagUseSecondCopy) != 0);
   if (!EndPhase()) return nullptr;
-  fat_entries_ = FatEntryCapacity(fat_type_, boot.fat_size);
+  const uint64_t fat_entries = FatEntryCapacity(fat_type_, boot.fat_size);
   if (fat_type_ == kFsFat32) {
     root_cluster_ = boot.root_cluster;
-    SetGeometry(fats_end, boot.total_sectors, boot.sectors_per_cluster);
+    SetGeometry(fats_end, boot.total_sectors, boot.sectors_per_cluster, fat_entries, true);
   } else {
     root_dir_sector_ = fats_end;
     root_dir_sectors_ = boot.RootDirSectors();
-    SetGeometry(fats_end + root_dir_sectors_, boot.total_sectors, boot.sectors_per_cluster);
+    SetGeometry(fats_end + root_dir_sectors_, boot.total_sectors, boot.sectors_per_cluster, fat_entries, true);
   }
   has_root_ = true;
 

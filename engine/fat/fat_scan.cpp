@@ -142,8 +142,10 @@ std::unique_ptr<CFATSearchedPartitionInfo> CFATSearchController::CandidateFromBo
   if (!boot.IsFat() || boot.sectors_per_cluster == 0 || device_ == nullptr) return nullptr;
   const uint64_t device_sectors = device_->GetSectorCount();
   if (position >= device_sectors) return nullptr;
-  uint64_t total = boot.total_sectors;
-  if (total > device_sectors - position) total = device_sectors - position;
+  // The volume's own size, even where the medium ends first (a cut image):
+  // its type and cluster count are the boot sector's, and what lies past the
+  // end is saved as far as the medium reaches.
+  const uint64_t total = boot.total_sectors;
   const uint64_t data_start = position + boot.DataStartOffset();
   if (position + total <= data_start) return nullptr;
   const uint64_t clusters = (position + total - data_start) / boot.sectors_per_cluster;

@@ -47,7 +47,24 @@ void SaveCounts::Add(const SaveCounts& other) {
   bytes_saved += other.bytes_saved;
   bytes_written += other.bytes_written;
   files_zero_filled += other.files_zero_filled;
-  unreadable_pieces += other.unreadable_pieces;
+  files_incomplete += other.files_incomplete;
+  unreadable_sectors += other.unreadable_sectors;
+  auto take = [](std::vector<std::string>& to, const std::vector<std::string>& from) {
+    for (const auto& path : from) {
+      if (to.size() >= kMaxListedPaths) break;
+      to.push_back(path);
+    }
+  };
+  take(failed_paths, other.failed_paths);
+  take(incomplete_paths, other.incomplete_paths);
+}
+
+void SaveCounts::NoteFailed(const std::string& path) {
+  if (failed_paths.size() < kMaxListedPaths) failed_paths.push_back(path);
+}
+
+void SaveCounts::NoteIncomplete(const std::string& path) {
+  if (incomplete_paths.size() < kMaxListedPaths) incomplete_paths.push_back(path);
 }
 
 FileWriter::FileWriter(IFileRecoverCallback* callback, IStorageDev* device)
@@ -101,15 +118,19 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
     ++counts_.files_failed;
     return kSaveFailed;
   }
-  const int32_t result = SaveOpenedFile(fd, node, record, name);
-  if (::close(fd) != 0 && result == kSaveDone) {
+  last_incomplete_ = false;
+  int32_t result = SaveOpenedFile(fd, node, record, name);
+  if (::close(fd) != 0 && result == kSaveDone) result = kSaveFailed;
+  if (result == kSaveFailed) {
+    // Nothing that could not be written stays under the file's name (a full
+    // destination would otherwise leave empty or cut files that look saved).
+    ::unlinkat(folder_fd, name.c_str(), 0);
     ++counts_.files_failed;
-    return kSaveFailed;
   }
-  if (result == kSaveFailed) ++counts_.files_failed;
   if (result != kSaveDone) return result;
 
   ++counts_.files_saved;
+  if (last_incomplete_) ++counts_.files_incomplete;
   counts_.bytes_saved += record->GetSize();
   if (callback_ != nullptr) {
     // Encrypted files written in their backup form round their data up to a
@@ -209,27 +230,40 @@ int32_t FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
     }
     for (uint64_t done = 0; done < sectors && remaining > 0;) {
       const uint64_t count = std::min<uint64_t>(kSaveBufferSectors, sectors - done);
-      std::memset(buf, 0, count * kSectorSize);
-      if (!sparse && (!addressable || !device_->ReadSectors(buf, first + done, count))) {
-        // What could not be read stays zero; the save goes on.
-        ++unreadable;
-      }
       const uint64_t bytes = std::min<uint64_t>(count * kSectorSize, remaining);
+      std::memset(buf, 0, count * kSectorSize);
+      if (!sparse) {
+        if (!addressable) {
+          unreadable += (bytes + kSectorSize - 1) / kSectorSize;
+        } else if (!device_->ReadSectors(buf, first + done, count)) {
+          // Sector by sector: only what cannot be read stays zero, and the
+          // save goes on.
+          for (uint64_t k = 0; k * kSectorSize < bytes; ++k) {
+            uint8_t* sector = buf + k * kSectorSize;
+            if (!device_->ReadSectors(sector, first + done + k, 1)) {
+              std::memset(sector, 0, kSectorSize);
+              ++unreadable;
+            }
+          }
+        }
+      }
       const int32_t r = WritePiece(fd, buf, bytes);
       if (r != kSaveDone) {
-        counts_.unreadable_pieces += unreadable;
+        counts_.unreadable_sectors += unreadable;
         return r;
       }
       remaining -= bytes;
       done += count;
     }
   }
-  counts_.unreadable_pieces += unreadable;
+  counts_.unreadable_sectors += unreadable;
   if (unreadable > 0) {
-    LogLevel2("read source fail, %llu pieces written as zeros, :%s",
+    last_incomplete_ = true;
+    LogLevel2("read source fail, %llu sectors written as zeros, :%s",
               static_cast<unsigned long long>(unreadable), name.c_str());
   }
   if (remaining > 0) {
+    last_incomplete_ = true;
     // The extents cover less than the file's size: the rest is written as
     // zeros, so the file has its full size, and the shortfall is logged.
     LogLevel2("file data incomplete, %llu of %llu bytes written as zeros, :%s",

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
@@ -33,6 +34,9 @@ inline constexpr uint32_t kMaxResidentBytes = 4096;
 // sectors (a compression unit of 16 clusters then fits the buffer).
 inline constexpr int32_t kMaxCompressedSectorsPerCluster = 8;
 
+// Most failed and incomplete paths a save keeps to show.
+inline constexpr size_t kMaxListedPaths = 1000;
+
 // What a save did, file by file. The jobs add these up.
 struct SaveCounts {
   uint32_t files_saved = 0;    // files written whole
@@ -42,11 +46,20 @@ struct SaveCounts {
   // Saved files whose extents covered less than their size: the rest was
   // written as zeros (and logged).
   uint32_t files_zero_filled = 0;
-  // Pieces (of up to 64 KiB) that the source could not read: zeros were
-  // written in their place and the save went on.
-  uint64_t unreadable_pieces = 0;
+  // Saved files with zeros in place of data: unreadable sectors, a cut
+  // medium or extents short of the size. Counted in files_saved too.
+  uint32_t files_incomplete = 0;
+  // Sectors that the source could not read: zeros were written in their
+  // place and the save went on.
+  uint64_t unreadable_sectors = 0;
+  // Paths (relative to the destination) of the files that failed and of the
+  // incomplete ones; the first kMaxListedPaths of each (all are logged).
+  std::vector<std::string> failed_paths;
+  std::vector<std::string> incomplete_paths;
 
   void Add(const SaveCounts& other);
+  void NoteFailed(const std::string& path);
+  void NoteIncomplete(const std::string& path);
 };
 
 class FileWriter {
@@ -60,7 +73,8 @@ class FileWriter {
   // Writes the data of `node` into the file `name` of the open folder
   // `folder_fd`, replacing what the file holds (it is created when missing;
   // a link of that name is refused). `name` must be one path component.
-  // kSaveDone, kSaveFailed or kSaveStopped (a stop leaves what was written).
+  // kSaveDone, kSaveFailed (the file is removed again) or kSaveStopped (a
+  // stop leaves what was written).
   int32_t SaveFile(CFileNode* node, int folder_fd, const std::string& name);
   // The same for a target path that the user named (single-file recovery).
   // A missing parent folder fails.
@@ -70,6 +84,9 @@ class FileWriter {
   // failed, bytes, zero-filled files, unreadable pieces. A stopped file is
   // neither saved nor failed.
   const SaveCounts& Counts() const { return counts_; }
+  // Whether the last file SaveFile saved holds zeros in place of data it
+  // could not read.
+  bool LastFileIncomplete() const { return last_incomplete_; }
   SaveCounts& MutableCounts() { return counts_; }
 
  private:
@@ -93,6 +110,7 @@ class FileWriter {
   uint32_t sectors_per_cluster_ = 0;
 
   SaveCounts counts_;
+  bool last_incomplete_ = false;
   std::unique_ptr<uint8_t[]> buffer_;
 };
 

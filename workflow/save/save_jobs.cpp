@@ -199,14 +199,20 @@ int32_t TreeSaveJob::Run() {
 void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
   // Depth first, in child order, from an explicit stack: a deep tree costs
   // no call stack. Each frame holds the folder its children go into (-1:
-  // unknown, they go into the fallback folder).
+  // unknown, they go into the fallback folder) and its path below the
+  // destination, for the failed and incomplete files' report.
   struct Frame {
     CFileNode* next;
     int fd;
     bool owns_fd;
+    std::string path;
+  };
+  auto join = [](const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + "/" + name;
   };
   std::vector<Frame> stack;
-  stack.push_back({top_->GetFirstChild(), top_fd, false});
+  stack.push_back({top_->GetFirstChild(), top_fd, false,
+                   created_folder_.empty() ? std::string() : created_folder_.filename().string()});
   while (!stack.empty()) {
     CFileNode* child = stack.back().next;
     if (child == nullptr) {
@@ -216,18 +222,19 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
     }
     stack.back().next = child->GetNextSibling();
     const int folder = stack.back().fd;
+    const std::string folder_path = stack.back().path;
     IFileProperties* record = child->GetRecord();
     if (!IsTicked(record)) continue;
     const std::string name = MakeSafeName(record->GetNameView());
 
     if (record->IsFolder()) {
       int sub = -1;
+      std::string created;
       if (folder >= 0) {
-        std::string created;
         sub = CreateNumberedFolder(folder, name, &created);
         if (sub < 0) LogLevel2("create folder fail, Error code:%d, :%s", errno, name.c_str());
       }
-      stack.push_back({child->GetFirstChild(), sub, sub >= 0});
+      stack.push_back({child->GetFirstChild(), sub, sub >= 0, join(folder_path, sub >= 0 ? created : name)});
       continue;
     }
 
@@ -235,9 +242,12 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
     const int in = CreateTargetFile(folder, fallback_fd, name, &created);
     if (in < 0) {
       ++counts_.files_failed;
-      LogLevel2("recover file fail, :%s", name.c_str());
+      const std::string path = join(folder_path, name);
+      counts_.NoteFailed(path);
+      LogLevel2("recover file fail, :%s", path.c_str());
       continue;
     }
+    const std::string path = in == folder ? join(folder_path, created) : created;
     const uint64_t written_before = writer->Counts().bytes_written;
     const int32_t r = writer->SaveFile(child, in, created);
     if (r == kSaveStopped && writer->Counts().bytes_written == written_before) {
@@ -251,7 +261,13 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
       }
       return;
     }
-    if (r == kSaveFailed) LogLevel2("recover file fail, :%s", name.c_str());
+    if (r == kSaveFailed) {
+      counts_.NoteFailed(path);
+      LogLevel2("recover file fail, :%s", path.c_str());
+    } else if (writer->LastFileIncomplete()) {
+      counts_.NoteIncomplete(path);
+      LogLevel2("recover file incomplete, zeros in place of unreadable data, :%s", path.c_str());
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // found as CSearchedPartitionInfo records and files carved files into the
 // shared RAW file set.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,14 +68,16 @@ class CSearchedPartitionInfo {
   double rank = 0.0;
   bool suggested = false;
 
-  // Moves the partition's first sector to `first` and its length to `count`
-  // (a listed partition whose boot sector is damaged), keeping where its
-  // structures lie on the device. False, and nothing changed, when they
-  // would not lie inside the new bounds.
+  // Moves the partition's first sector to `first` (a listed partition whose
+  // boot sector is damaged), keeping where its structures lie on the device;
+  // it then reaches to the end of `count` sectors or to its own end, which
+  // ever is further (a volume larger than a cut image keeps its size). False,
+  // and nothing changed, when its data area would not start inside.
   virtual bool RebaseTo(uint64_t first, uint64_t count) {
     if (data_start_sector < first || data_start_sector - first >= count) return false;
+    const uint64_t own_end = partition_start_sector + sector_count;
     partition_start_sector = first;
-    sector_count = count;
+    sector_count = own_end > first ? std::max(count, own_end - first) : count;
     return true;
   }
 };

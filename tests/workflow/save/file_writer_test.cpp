@@ -93,15 +93,18 @@ TEST_F(FileWriterTest, SparseAndUnreadablePiecesBecomeZerosAndTheSaveGoesOn) {
 
   std::vector<uint8_t> expected(2 * kCluster, 0);
   auto data = Cluster(300, 40);
-  // The device copied the five sectors before the failing one; the rest of
-  // that 128-sector piece stays zero.
-  std::fill(data.begin() + 5 * kSectorSize, data.begin() + 128 * kSectorSize, 0);
+  // The failed piece is read again sector by sector: only the failing
+  // sector stays zero.
+  std::fill(data.begin() + 5 * kSectorSize, data.begin() + 6 * kSectorSize, 0);
   expected.insert(expected.end(), data.begin(), data.end());
   expected.resize(size, 0);
   EXPECT_EQ(test::FileBytes(dir_.path() / "holes.bin"), expected);
-  EXPECT_EQ(writer_->Counts().unreadable_pieces, 2u);
+  // One failing sector and the four sectors of the damaged extent.
+  EXPECT_EQ(writer_->Counts().unreadable_sectors, 5u);
   EXPECT_EQ(writer_->Counts().files_saved, 1u);
-  EXPECT_NE(test::LogText().find("read source fail, 2 pieces written as zeros, :holes.bin"),
+  EXPECT_EQ(writer_->Counts().files_incomplete, 1u);
+  EXPECT_TRUE(writer_->LastFileIncomplete());
+  EXPECT_NE(test::LogText().find("read source fail, 5 sectors written as zeros, :holes.bin"),
             std::string::npos);
 }
 
@@ -117,6 +120,7 @@ TEST_F(FileWriterTest, ExtentsShorterThanTheSizeAreFilledWithZerosAndLogged) {
   EXPECT_EQ(test::FileBytes(dir_.path() / "short.jpg"), expected);
   EXPECT_EQ(writer_->Counts().files_zero_filled, 1u);
   EXPECT_EQ(writer_->Counts().files_saved, 1u);
+  EXPECT_EQ(writer_->Counts().files_incomplete, 1u);
   const uint64_t missing = size - kCluster;
   EXPECT_NE(test::LogText().find("file data incomplete, " + std::to_string(missing) + " of " +
                                  std::to_string(size) + " bytes written as zeros, :short.jpg"),
@@ -145,6 +149,8 @@ TEST_F(FileWriterTest, FilesWithoutExtentList) {
       EXPECT_EQ(writer_->Counts().files_saved, 1u);
     } else {
       EXPECT_EQ(writer_->Counts().files_failed, 1u);
+      // Nothing that could not be written stays behind under its name.
+      EXPECT_FALSE(fs::exists(dir_.path() / name)) << name;
     }
   }
 }

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/text.h"
 #include "tests/workflow/save/save_test_util.h"
@@ -169,7 +173,61 @@ TEST_F(TreeSaveTest, TheResultCountsFilesThatFailed) {
   EXPECT_EQ(r.counts.files_saved, 4u);
   EXPECT_EQ(r.counts.files_failed, 1u);
   EXPECT_TRUE(fs::exists(out_.path() / "Raw Files/JPG/FILE001.jpg"));
-  EXPECT_NE(test::LogText().find("recover file fail, :lost.doc\r\n"), std::string::npos);
+  // It is named with its folder, and nothing of it stays behind.
+  EXPECT_EQ(r.counts.failed_paths, std::vector<std::string>{"1 FAT32/lost.doc"});
+  EXPECT_FALSE(fs::exists(out_.path() / "1 FAT32/lost.doc"));
+  EXPECT_NE(test::LogText().find("recover file fail, :1 FAT32/lost.doc\r\n"), std::string::npos);
+}
+
+TEST_F(TreeSaveTest, FilesWithUnreadableSectorsAreKeptAndReportedIncomplete) {
+  dev_.FailSector(64 + 10 * 2 + 1);  // the second sector of IMG_0001.JPG
+  const SaveRunResult r = SaveCheckedItems(tree_.root(), &dev_, out_.path(), nullptr);
+  EXPECT_EQ(r.result, kSaveRunFinished);
+  EXPECT_EQ(r.counts.files_failed, 0u);
+  EXPECT_EQ(r.counts.files_incomplete, 1u);
+  EXPECT_EQ(r.counts.unreadable_sectors, 1u);
+  EXPECT_EQ(r.counts.incomplete_paths, std::vector<std::string>{"1 FAT32/DCIM/100CANON/IMG_0001.JPG"});
+  const auto bytes = test::FileBytes(out_.path() / "1 FAT32/DCIM/100CANON/IMG_0001.JPG");
+  ASSERT_EQ(bytes.size(), 3000u);
+  const auto sector0 = test::DeviceBytes(dev_, 64 + 20, 1);
+  const auto sector2 = test::DeviceBytes(dev_, 64 + 22, 1);
+  EXPECT_TRUE(std::equal(sector0.begin(), sector0.end(), bytes.begin()));
+  EXPECT_TRUE(std::all_of(bytes.begin() + 512, bytes.begin() + 1024, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(sector2.begin(), sector2.end(), bytes.begin() + 1024));
+}
+
+// A destination that fills up: what does not fit fails and is removed, what
+// was saved before stays, and every failed file is named.
+TEST(SaveToAFullDestination, FailedFilesAreRemovedAndNamed) {
+  test::TempDir mount_point;
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mount_point.path().string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  test::MemoryDevice dev(2048);
+  test::FillPattern(dev);
+  test::TestTree tree;
+  CFileSystemNode* part = tree.AddPartition(u"1 FAT32", 0, 8);
+  for (int i = 0; i < 6; ++i) {
+    // 20 KiB each: three fit in 64 KiB, the rest do not.
+    tree.AddFile(part, {.name = test::Utf16("photo" + std::to_string(i) + ".jpg"), .size = 20 * 1024,
+                        .extents = {{int64_t(i) * 5, 5}}});
+  }
+  tree.Refresh();
+  const SaveRunResult r = SaveCheckedItems(tree.root(), &dev, mount_point.path(), nullptr);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(mount_point.path()))
+    if (e.is_regular_file()) left.push_back(e.path().filename().string());
+  std::system(("umount '" + mount_point.path().string() + "'").c_str());
+
+  EXPECT_EQ(r.result, kSaveRunFinished);
+  EXPECT_GE(r.counts.files_failed, 1u);
+  EXPECT_EQ(r.counts.files_saved + r.counts.files_failed, 6u);
+  EXPECT_EQ(r.counts.failed_paths.size(), r.counts.files_failed);
+  // Only whole files are left.
+  EXPECT_EQ(left.size(), r.counts.files_saved);
+  for (const auto& path : r.counts.failed_paths) {
+    EXPECT_EQ(std::find(left.begin(), left.end(), fs::path(path).filename().string()), left.end()) << path;
+  }
 }
 
 TEST_F(TreeSaveTest, AMissingDestinationIsRefusedAndNothingIsWritten) {
