@@ -118,6 +118,10 @@ class FatTreeBuilder {
   // Directory reading.
   void ReadRootDirectory(bool include_all);
   void ReadDirectoryChain(CFileNode* folder, uint32_t first, bool is_root, bool include_all);
+  // Reads `count` sectors; when that fails, each sector on its own, zeros in
+  // place of those that cannot be read (noted in sector_read_). Returns how
+  // many were read.
+  uint64_t ReadKeepingWhatCanBeRead(uint8_t* buffer, uint64_t first, uint64_t count);
   size_t ParseDirectoryEntries(const uint8_t* bytes, size_t length, CFileNode* parent,
                                bool stop_at_invalid, bool include_all, bool* end_directory);
   bool AddEntryNode(const uint8_t* bytes, size_t length, CFileNode* parent, bool parent_deleted,
@@ -149,6 +153,8 @@ class FatTreeBuilder {
   int32_t status_ = 0;
   std::map<uint32_t, CFileNode*> folder_map_;
   std::set<uint32_t> read_clusters_;
+  // Which sectors the last ReadKeepingWhatCanBeRead could read.
+  std::vector<bool> sector_read_;
   std::vector<bool> used_clusters_;
   CFileSystemNode* root_ = nullptr;
   CFileNode* lost_ = nullptr;
@@ -247,7 +253,7 @@ void FatTreeBuilder::ReadRootDirectory(bool include_all) {
   }
   if (root_dir_sectors_ == 0) return;
   std::vector<uint8_t> bytes(size_t(root_dir_sectors_) * kSectorSize);
-  if (!device_->ReadSectors(bytes.data(), root_dir_sector_, root_dir_sectors_)) return;
+  if (ReadKeepingWhatCanBeRead(bytes.data(), root_dir_sector_, root_dir_sectors_) == 0) return;
   bool end_directory = false;
   ParseDirectoryEntries(bytes.data(), bytes.size(), root_, false, include_all, &end_directory);
 }
@@ -259,6 +265,7 @@ void FatTreeBuilder::ReadDirectoryChain(CFileNode* folder, uint32_t first, bool 
   bool first_run = true;
   uint64_t bytes_read = 0;
   uint32_t c = first;
+  std::unordered_set<uint32_t> walked;
   while (c != 0 && c < kFatEndOfChain && ClusterInPartition(c)) {
     // A run of consecutive clusters, at most kFatDirectoryRunSectors long.
     uint32_t length = 1;
@@ -268,27 +275,43 @@ void FatTreeBuilder::ReadDirectoryChain(CFileNode* folder, uint32_t first, bool 
     }
     if (!CheckCancel()) return;
     const uint32_t next = fat_->GetEntry(c + length - 1);
-    // Loops and cross-links end at the first cluster already read.
-    if (read_clusters_.count(c) != 0) return;
-    for (uint32_t i = 0; i < length; ++i) read_clusters_.insert(c + i);
+    // Loops and cross-links end at the first cluster already read, or already
+    // met in this walk (clusters that could not be read are not marked read:
+    // another way to them may still read them).
+    if (read_clusters_.count(c) != 0 || !walked.insert(c).second) return;
 
     const size_t run_bytes = size_t(length) * spc_ * kSectorSize;
+    bytes_read += run_bytes;
     buffer.resize(kept + run_bytes);
-    if (!device_->ReadSectors(buffer.data() + kept, ClusterSector(c), uint64_t(length) * spc_)) {
+    uint8_t* run = buffer.data() + kept;
+    const uint64_t run_sectors = uint64_t(length) * spc_;
+    const uint64_t readable = ReadKeepingWhatCanBeRead(run, ClusterSector(c), run_sectors);
+    if (readable == 0) {
       kept = 0;
       first_run = false;
+      if (bytes_read >= kFatMaxDirectoryBytes) return;
       c = next;
       continue;
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+      // A cluster counts as read when any of its sectors was.
+      bool any = false;
+      for (uint32_t k = 0; k < spc_ && !any; ++k) any = sector_read_[size_t(i) * spc_ + k];
+      if (any) read_clusters_.insert(c + i);
     }
     const uint8_t* bytes = buffer.data();
     if (first_run) {
       first_run = false;
-      const FatDirEntry dot{bytes};
-      const FatDirEntry dotdot{bytes + kFatEntrySize};
-      if (is_root) {
-        if (bytes[0] == '.' || dotdot.IsDotDotEntry()) return;
-      } else if (!dot.IsDotEntry() || !dotdot.IsDotDotEntry()) {
-        return;
+      // The dot entries are checked only when the sector holding them was
+      // read: a bad first sector must not cost the rest of the folder.
+      if (sector_read_[0]) {
+        const FatDirEntry dot{run};
+        const FatDirEntry dotdot{run + kFatEntrySize};
+        if (is_root) {
+          if (run[0] == '.' || dotdot.IsDotDotEntry()) return;
+        } else if (!dot.IsDotEntry() || !dotdot.IsDotDotEntry()) {
+          return;
+        }
       }
     }
     bool end_directory = false;
@@ -303,10 +326,27 @@ void FatTreeBuilder::ReadDirectoryChain(CFileNode* folder, uint32_t first, bool 
     } else {
       kept = 0;
     }
-    bytes_read += run_bytes;
     if (bytes_read >= kFatMaxDirectoryBytes) return;
     c = next;
   }
+}
+
+uint64_t FatTreeBuilder::ReadKeepingWhatCanBeRead(uint8_t* buffer, uint64_t first, uint64_t count) {
+  sector_read_.assign(count, true);
+  if (device_->ReadSectors(buffer, first, count)) return count;
+  // Sector by sector: every readable sector keeps its entries, the others
+  // are zeros (which hold no entry).
+  uint64_t readable = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    uint8_t* sector = buffer + k * kSectorSize;
+    if (device_->ReadSectors(sector, first + k, 1)) {
+      ++readable;
+    } else {
+      std::fill_n(sector, kSectorSize, uint8_t{0});
+      sector_read_[k] = false;
+    }
+  }
+  return readable;
 }
 
 size_t FatTreeBuilder::ParseDirectoryEntries(const uint8_t* bytes, size_t length,

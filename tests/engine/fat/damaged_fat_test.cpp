@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
+#include "engine/fat/fat_file_properties.h"
 #include "engine/fat/fat_rebuild.h"
 #include "engine/model/file_node.h"
 #include "tests/engine/fat/fat_rebuild_support.h"
@@ -64,6 +65,71 @@ INSTANTIATE_TEST_SUITE_P(Images, DamagedFat,
                            std::string n = info.param.image;
                            return n.substr(0, n.find('.'));
                          });
+
+}  // namespace
+}  // namespace cr::test
+
+namespace cr::test {
+namespace {
+
+// Files directly in `folder` (no subfolders).
+size_t FilesIn(CFileNode* folder) {
+  size_t n = 0;
+  for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) n += !c->IsFolder();
+  return n;
+}
+
+CFileNode* Child(CFileNode* folder, const std::string& name) {
+  for (CFileNode* c = folder->GetFirstChild(); c != nullptr; c = c->GetNextSibling())
+    if (NodeName(c) == name) return c;
+  return nullptr;
+}
+
+// An unreadable sector of a directory costs the entries it holds, no more:
+// the root directory and a folder's clusters are read again sector by sector.
+TEST(UnreadableDirectorySectors, CostOnlyTheirOwnEntries) {
+  const auto image = ReadWholeFile(FixturePath("damaged/many16.img"));
+  ASSERT_FALSE(image.empty());
+  // many16.img: 4 reserved sectors, two FATs of 32 sectors, then the root
+  // directory (32 sectors) and the data area with 4-sector clusters.
+  constexpr uint64_t kRoot = 4 + 2 * 32, kData = kRoot + 32;
+  uint64_t sub_first = 0;
+  {
+    MemoryDevice dev(image);
+    OwnedTree<CFileSystemNode> root(
+        BuildFatTreeFromBootSector(nullptr, MakeFatBootBuildRecord(1, 0), &dev, true));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(FilesIn(root.get()), 200u);
+    CFileNode* sub = Child(root.get(), "SUB");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(FilesIn(sub), 200u);
+    const auto* record = dynamic_cast<const CFATFileProperties*>(sub->GetRecord());
+    ASSERT_NE(record, nullptr);
+    sub_first = kData + (uint64_t(record->GetOwnCluster()) - 2) * 4;
+  }
+  struct Case {
+    const char* what;
+    uint64_t sector;
+    size_t root_files, sub_files;
+  };
+  const Case cases[] = {
+      // 16 entries a sector; the first root sector also holds the label.
+      {"root sector 3", kRoot + 3, 200 - 16, 200},
+      {"first sector of SUB (dot entries)", sub_first, 200, 200 - 14},
+      {"sector 2 of SUB", sub_first + 2, 200, 200 - 16},
+  };
+  for (const Case& c : cases) {
+    MemoryDevice dev(image);
+    dev.FailSector(c.sector);
+    OwnedTree<CFileSystemNode> root(
+        BuildFatTreeFromBootSector(nullptr, MakeFatBootBuildRecord(1, 0), &dev, true));
+    ASSERT_NE(root, nullptr) << c.what;
+    EXPECT_EQ(FilesIn(root.get()), c.root_files) << c.what;
+    CFileNode* sub = Child(root.get(), "SUB");
+    ASSERT_NE(sub, nullptr) << c.what;
+    EXPECT_EQ(FilesIn(sub), c.sub_files) << c.what;
+  }
+}
 
 }  // namespace
 }  // namespace cr::test

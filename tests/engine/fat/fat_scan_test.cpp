@@ -182,7 +182,8 @@ TEST(FatScan, ClusterRangesOfCandidates) {
       EXPECT_EQ(cand->data_start_sector, 100 + data);
     }
   }
-  // The total is cut to the device; a FAT too small for the clusters is refused.
+  // A volume larger than the device (a cut image) keeps its own size and
+  // cluster count; a FAT too small for the clusters is refused.
   BootSpec b;
   uint8_t s[512];
   MakeBoot(s, b);
@@ -191,8 +192,8 @@ TEST(FatScan, ClusterRangesOfCandidates) {
   fat.SetDevice(&small);
   auto cut = fat.CandidateFromBoot(0, ClassifyFatBootSector(s), false);
   ASSERT_NE(cut, nullptr);
-  EXPECT_EQ(cut->sector_count, 20000u);
-  EXPECT_EQ(cut->clusters, (20000u - 100u) / 4);
+  EXPECT_EQ(cut->sector_count, 32768u);
+  EXPECT_EQ(cut->clusters, (32768u - 100u) / 4);
   b.fat16 = 12;  // 12 sectors hold 3072 FAT16 entries, fewer than 8167 clusters
   MakeBoot(s, b);
   ZeroDevice dev(40000);
