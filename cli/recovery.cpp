@@ -52,6 +52,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 class CliScanCallback : public IIntelligentSearchCallback {
  public:
   void SetProgress(uint64_t position) override {
+    SimulatedInterrupt("scan");
     std::lock_guard lock(mutex_);
     progress_.Tick();
     if (!progress_.SetProgress(position + 1) || !ProgressWanted()) return;
@@ -114,6 +115,7 @@ class CliBuildCallback : public IDIRBuildCallback {
     return CheckCancel();
   }
   int32_t CheckCancel() override {
+    SimulatedInterrupt("build");
     if (Interrupted().load()) cancelled_ = true;
     return cancelled_ ? kBuildCancelled : kBuildContinue;
   }
@@ -265,8 +267,10 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
     return 1;
   }
   ProgressDone();
-  // Ctrl-C during the scan keeps what was found and goes on.
-  Interrupted().store(false);
+  // Ctrl-C during the scan keeps what was found and goes on; the commands
+  // then say that the results are partial.
+  run->scan_stopped = Interrupted().exchange(false);
+  if (run->scan_stopped) std::fprintf(stderr, "%s\n", kScanStoppedText);
   run->found = pipeline.PartitionRows();
   run->statistics = pipeline.Statistics();
 
@@ -321,6 +325,12 @@ void OnInterrupt(int) { Interrupted().store(true); }
 std::atomic<bool>& Interrupted() {
   static std::atomic<bool> flag{false};
   return flag;
+}
+
+void SimulatedInterrupt(const char* phase) {
+  static const char* wanted = std::getenv("CR_CLI_INTERRUPT_IN");
+  static std::atomic<bool> done{false};
+  if (wanted != nullptr && std::strcmp(wanted, phase) == 0 && !done.exchange(true)) Interrupted().store(true);
 }
 
 void InstallInterruptHandler() {

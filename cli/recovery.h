@@ -47,7 +47,19 @@ struct RecoveryRun {
   std::vector<FoundPartitionRow> found;          // complete and card modes
   SearchStatistics statistics{};
   OwnedTree<CFileSystemNode> root;
+  bool scan_stopped = false;                     // Ctrl-C ended the scan early
 };
+
+// Exit codes of the commands.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitError = 1;          // also: the save was cancelled
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSomeFailed = 3;     // some files could not be saved
+inline constexpr int kExitIncomplete = 4;     // some files hold zeros for unreadable data
+inline constexpr int kExitScanStopped = 5;    // the scan was stopped: results are partial
+
+// Said when Ctrl-C stopped the scan and the run went on with what was found.
+inline constexpr char kScanStoppedText[] = "The scan was stopped before the end: the results are partial.";
 
 // Opens the source, applies the type and RAW settings, runs the mode and
 // returns the tree. On failure prints the message and returns the exit code
@@ -57,6 +69,10 @@ int RunRecovery(const RecoveryOptions& options, RecoveryRun* run);
 // Set by SIGINT; what it stops depends on the phase.
 std::atomic<bool>& Interrupted();
 void InstallInterruptHandler();
+// Acts as a Ctrl-C at the first progress call of `phase` ("scan", "build" or
+// "save") when CR_CLI_INTERRUPT_IN names it: the tests' way to press Ctrl-C
+// in a given phase.
+void SimulatedInterrupt(const char* phase);
 
 // A progress line on stderr, only when stderr is a terminal.
 bool ProgressWanted();

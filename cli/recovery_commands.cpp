@@ -108,7 +108,7 @@ int RunScan(int argc, char** argv) {
                   {"total_files_found", run.statistics[7]}}},
                 {"summary", SummaryJson(summary)}};
     std::printf("%s\n", doc.dump(2).c_str());
-    return 0;
+    return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
   if (options.mode == Mode::kCard) {
     std::printf("Found partitions: %zu\n", run.found.size());
@@ -120,7 +120,7 @@ int RunScan(int argc, char** argv) {
     }
   }
   PrintSummary(summary);
-  return 0;
+  return run.scan_stopped ? kExitScanStopped : kExitDone;
 }
 
 int RunLs(int argc, char** argv) {
@@ -160,40 +160,81 @@ int RunLs(int argc, char** argv) {
     json doc = {{"source", options.source}, {"entries", std::move(entries)}};
     std::printf("%s\n", doc.dump(2).c_str());
   }
-  return 0;
+  return run.scan_stopped ? kExitScanStopped : kExitDone;
 }
+
+namespace {
+
+// "N files ...:" and the first paths, then "and N more".
+void PrintPaths(const char* heading, uint32_t count, const std::vector<std::string>& paths) {
+  if (count == 0) return;
+  std::printf("%u %s\n", count, heading);
+  constexpr size_t kShown = 20;
+  for (size_t i = 0; i < paths.size() && i < kShown; ++i) std::printf("  %s\n", paths[i].c_str());
+  if (count > kShown) std::printf("  and %u more (all of them are in the log)\n", count - uint32_t(kShown));
+}
+
+// Removes the destination folder again when this run made it and nothing
+// went into it.
+struct MadeFolder {
+  std::filesystem::path path;
+  ~MadeFolder() {
+    std::error_code ec;
+    if (!path.empty() && std::filesystem::is_empty(path, ec)) std::filesystem::remove(path, ec);
+  }
+};
+
+}  // namespace
 
 int RunRecover(int argc, char** argv) {
   RecoveryOptions options;
-  if (!ParseRecoveryOptions(argc, argv, {"--out", "--yes"}, &options)) return 2;
+  if (!ParseRecoveryOptions(argc, argv, {"--out", "--yes"}, &options)) return kExitUsage;
   if (options.out.empty()) {
     std::fprintf(stderr, "cardrecovery-cli recover: --out DIR is missing\n");
-    return 2;
+    return kExitUsage;
   }
-  // The destination is made when its parent folder is there; a missing parent
-  // is refused before a long scan.
+  // The destination is checked before a long scan: it is made when its
+  // parent folder is there, then validated as a save would.
   std::error_code ec;
   const std::filesystem::path out_path(options.out);
   const bool out_exists = std::filesystem::exists(out_path, ec);
   if (out_exists && !std::filesystem::is_directory(out_path, ec)) {
     std::fprintf(stderr, "cardrecovery-cli: %s: not a folder\n", options.out.c_str());
-    return 1;
+    return kExitError;
   }
+  auto destination_refused = [&] {
+    const int32_t code = ValidateDestination(options.out);
+    if (code == kDestValid) return false;
+    std::fprintf(stderr, "cardrecovery-cli: %s: %s\n", Utf16ToUtf8(DestinationCheckMessage(code)).c_str(),
+                 options.out.c_str());
+    return true;
+  };
+  // What no file system takes is refused before anything is made.
+  if (destination_refused()) return kExitError;
+  MadeFolder made;
   if (!out_exists) {
     const std::filesystem::path parent = std::filesystem::absolute(out_path, ec).parent_path();
     if (!std::filesystem::is_directory(parent, ec)) {
       std::fprintf(stderr, "cardrecovery-cli: %s: %s\n", Utf16ToUtf8(kMsgDestinationMissing).c_str(),
                    parent.c_str());
-      return 1;
+      return kExitError;
     }
+    if (!std::filesystem::create_directory(out_path, ec)) {
+      std::fprintf(stderr, "cardrecovery-cli: cannot create %s: %s\n", options.out.c_str(), ec.message().c_str());
+      return kExitError;
+    }
+    made.path = out_path;
   }
+  // Now that the folder is there, the write test too.
+  if (destination_refused()) return kExitError;
+
   InstallInterruptHandler();
   RecoveryRun run;
   if (int rc = RunRecovery(options, &run)) return rc;
   CFileSystemNode* root = run.root.get();
   if (!root->HasChildren()) {
     std::printf("No files found\n");
-    return 0;
+    return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
   // The command line saves the whole tree.
   VisitBreadthFirst(root, [](CFileNode* n) {
@@ -201,10 +242,6 @@ int RunRecover(int argc, char** argv) {
   });
   RefreshCheckStates(root);
 
-  if (!std::filesystem::is_directory(out_path, ec) && !std::filesystem::create_directory(out_path, ec)) {
-    std::fprintf(stderr, "cardrecovery-cli: cannot create %s: %s\n", options.out.c_str(), ec.message().c_str());
-    return 1;
-  }
   const SaveSource source = SaveSourceOf(run.source.get());
   const DestinationCheckResult check =
       CheckDestination(root, source, options.out, [&](std::u16string_view question) {
@@ -216,12 +253,13 @@ int RunRecover(int argc, char** argv) {
     if (check.check != DestinationCheck::kOnSourceRefused || options.yes) {
       std::fprintf(stderr, "cardrecovery-cli: %s\n", Utf16ToUtf8(check.message).c_str());
     }
-    return 1;
+    return kExitError;
   }
 
   Interrupted().store(false);
   CSaveProgressCallback callback(
       [](const SaveProgress& p) {
+        SimulatedInterrupt("save");
         if (!ProgressWanted()) return;
         char line[400];
         std::snprintf(line, sizeof line, "Saving %d/%d files, %s of %s  %s", p.files_done, p.files_total,
@@ -234,15 +272,19 @@ int RunRecover(int argc, char** argv) {
   ProgressDone();
   if (result.result == kSaveRunFailed) {
     std::fprintf(stderr, "cardrecovery-cli: %s\n", result.error.c_str());
-    return 1;
+    return kExitError;
   }
   for (const auto& line : SaveResultLines(result)) std::printf("%s\n", Utf16ToUtf8(line).c_str());
-  if (result.result == kSaveRunStopped) return 1;
-  if (result.counts.files_failed > 0) {
-    std::printf("%u files could not be saved.\n", result.counts.files_failed);
-    return 3;
-  }
-  return 0;
+  const SaveCounts& counts = result.counts;
+  PrintPaths("files could not be saved:", counts.files_failed, counts.failed_paths);
+  PrintPaths("files were saved incomplete (zeros where the medium could not be read):", counts.files_incomplete,
+             counts.incomplete_paths);
+  if (run.scan_stopped) std::printf("%s\n", kScanStoppedText);
+  if (result.result == kSaveRunStopped) return kExitError;
+  if (counts.files_failed > 0) return kExitSomeFailed;
+  if (run.scan_stopped) return kExitScanStopped;
+  if (counts.files_incomplete > 0) return kExitIncomplete;
+  return kExitDone;
 }
 
 const char kModeHelp[] =
@@ -261,7 +303,9 @@ const std::string kLsHelp =
 const std::string kRecoverHelp =
     "recover SOURCE --out DIR [--mode ...] [--types ...] [--raw-only] [--no-raw] [--max-raw-size BYTES] [--yes]\n"
     "                 save every file found into DIR (--yes: even when DIR lies on the source)\n"
-    "      SOURCE is a disk image file, a block device path or disk:N";
+    "      SOURCE is a disk image file, a block device path or disk:N\n"
+    "      exit codes: 0 done, 1 error or save cancelled, 2 usage, 3 some files failed,\n"
+    "                  4 some files saved incomplete, 5 scan stopped (results partial)";
 
 CliCommandRegistrar scan_registrar{"scan", kScanHelp.c_str(), RunScan};
 CliCommandRegistrar ls_registrar{"ls", kLsHelp.c_str(), RunLs};

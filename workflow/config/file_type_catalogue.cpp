@@ -84,6 +84,15 @@ const GroupSpec kGroups[kFileTypeGroupCount] = {
     {178, {{u"ADP", 2, 170, nullptr}, {u"MDB", 36, 171, nullptr}}},
 };
 
+// Other spellings of the types' extensions, as files carry them.
+struct OtherSpelling {
+  int32_t typeId;
+  const char16_t* extension;
+};
+const OtherSpelling kOtherSpellings[] = {
+    {32, u"JPEG"}, {32, u"JPE"}, {59, u"TIFF"}, {30, u"HTML"}, {35, u"MIDI"},
+};
+
 }  // namespace
 
 FileTypeCatalogue::FileTypeCatalogue() {
@@ -99,6 +108,9 @@ FileTypeCatalogue::FileTypeCatalogue() {
       entry.extension = e.extension;
       entry.descriptionStringId = e.descriptionId;
       entry.description = e.descriptionId != 0 ? GetStringText(e.descriptionId) : std::u16string(e.fixedText);
+      for (const OtherSpelling& o : kOtherSpellings) {
+        if (o.typeId == e.typeId) entry.other_extensions.emplace_back(o.extension);
+      }
       group.entries.push_back(std::move(entry));
     }
   }
@@ -123,6 +135,9 @@ const FileTypeEntry* FileTypeCatalogue::FindByExtension(std::u16string_view exte
   for (const FileTypeGroup& group : groups_) {
     for (const FileTypeEntry& entry : group.entries) {
       if (EqualsIgnoreAsciiCase(entry.extension, extension)) return &entry;
+      for (const std::u16string& other : entry.other_extensions) {
+        if (EqualsIgnoreAsciiCase(other, extension)) return &entry;
+      }
     }
   }
   return nullptr;

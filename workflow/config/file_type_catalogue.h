@@ -17,6 +17,9 @@ struct FileTypeEntry {
   std::u16string description;   // from the string table, or a fixed text
   std::u16string extension;     // upper case, without dot
   int descriptionStringId = 0;  // 0 when the description is a fixed text
+  // Other spellings files of the type carry (upper case, without dot):
+  // "JPEG" for JPG, "TIFF" for TIF.
+  std::vector<std::u16string> other_extensions;
 };
 
 struct FileTypeGroup {
@@ -43,8 +46,9 @@ class FileTypeCatalogue {
 
   // Entry of that id, groups searched in catalogue order; null when absent.
   const FileTypeEntry* FindById(int32_t id) const;
-  // Entry of that extension (without dot), compared without regard to ASCII
-  // case, groups in catalogue order; null when absent or empty.
+  // Entry of that extension (without dot; the main one or another spelling),
+  // compared without regard to ASCII case, groups in catalogue order; null
+  // when absent or empty.
   const FileTypeEntry* FindByExtension(std::u16string_view extension) const;
   // Description / extension of an id; empty when the catalogue lacks the id.
   std::u16string GetDescription(int32_t id) const;

@@ -15,6 +15,7 @@
 #include "engine/raw/raw_folder_builder.h"
 #include "engine/raw/raw_search_controller.h"
 #include "support/log.h"
+#include "support/saturating.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
 
@@ -127,6 +128,17 @@ std::string ChosenPartitionsMessage(size_t count) {
     return text;
   }
   return {};
+}
+
+void PartitionRanges::Add(uint64_t first, uint64_t count) {
+  ranges_.emplace_back(first, SaturatingAdd(first, count));
+}
+
+bool PartitionRanges::IsClusterUsed(uint64_t sector) const {
+  for (const auto& [begin, end] : ranges_) {
+    if (sector >= begin && sector < end) return true;
+  }
+  return false;
 }
 
 CFileSystemNode* NewRootFolder() {
@@ -311,6 +323,7 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
   }
 
   int32_t ordinal = 0;
+  PartitionRanges built;
   for (CSearchedPartitionInfo* partition : chosen) {
     IFileSystemSearchController* builder = nullptr;
     for (auto& c : controllers_) {
@@ -327,6 +340,7 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
       return PipelineStatus::kAborted;
     }
     if (tree == nullptr) continue;
+    built.Add(partition->partition_start_sector, partition->sector_count);
     if (tree->GetFileSystemType() == kFsFat32 && raw_files_) {
       AddFat32RawAlternatives(tree, *partition, *raw_files_);
     }
@@ -335,6 +349,23 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
       continue;
     }
     root->AppendChild(tree);
+  }
+
+  // Carved files that no built partition holds (in a gap between partitions,
+  // or in a partition whose file system was not built) get a "Raw Files"
+  // folder of their own beside the partitions.
+  if (raw_files_ && !raw_files_->Empty()) {
+    RawFolderBuilder builder;
+    CFileSystemNode* raw = builder.Build(device_, raw_files_->GetIterator(), &built, callback, false);
+    if (callback && callback->CheckCancel() == kBuildCancelled) {
+      DisposeTree(raw);
+      return PipelineStatus::kAborted;
+    }
+    if (raw != nullptr && (!raw->HasChildren() || (filter_by_type && !KeepSelectedTypes(raw)))) {
+      DisposeTree(raw);
+      raw = nullptr;
+    }
+    if (raw != nullptr) root->AppendChild(raw);
   }
   *out = std::move(root);
   return PipelineStatus::kOk;

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/device/storage_dev.h"
+#include "engine/model/cluster_use.h"
 #include "engine/model/file_node.h"
 #include "workflow/scan/intelligent_search.h"
 #include "workflow/scan/search_controller.h"
@@ -100,8 +102,9 @@ class CScanPipeline {
 
   // Builds the trees of the given partitions under a new "Root" (P4, P6, P7).
   // With no partition the RAW folder of the whole set is built instead when
-  // `raw_when_empty` is set. With `filter_by_type` only files of the selected
-  // types are kept.
+  // `raw_when_empty` is set; with partitions, the carved files that none of
+  // the built ones holds get a "Raw Files" folder of their own beside them.
+  // With `filter_by_type` only files of the selected types are kept.
   PipelineStatus BuildRoot(const SearchedPartitionList& chosen, bool filter_by_type,
                            bool raw_when_empty, OwnedTree<CFileSystemNode>* root);
 
@@ -137,6 +140,17 @@ inline constexpr size_t kMaxChosenPartitions = 8;
 // What the found-partitions page says when `count` partitions are ticked:
 // empty when they can be built.
 std::string ChosenPartitionsMessage(size_t count);
+
+// The sectors of the partitions built so far, as "used" to the RAW folder
+// builder: carved files outside all of them are the ones no partition shows.
+class PartitionRanges final : public IIsClusterUsed {
+ public:
+  void Add(uint64_t first, uint64_t count);
+  bool IsClusterUsed(uint64_t sector) const override;
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // [first, end)
+};
 
 // A "Root" folder node for a whole-device view.
 CFileSystemNode* NewRootFolder();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <system_error>
 #include <vector>
@@ -40,33 +41,22 @@ bool WriteTest(const fs::path& folder) {
   return ok;
 }
 
-bool HasDotComponent(const std::string& typed) {
-  std::string text = typed;
-  // "./out", "././out" and "." are relative paths, not odd components.
-  while (text.size() >= 2 && text[0] == '.' && text[1] == '/') text.erase(0, 2);
-  if (text == ".") return false;  // the current folder itself
-  text = "/" + text;
-  if (text.back() != '/') text += '/';
-  return text.find("/.") != std::string::npos;
-}
-
 }  // namespace
 
 int32_t ValidateDestination(std::string_view path) {
   const std::string typed(path);
-  if (Utf8ToUtf16(typed).size() > kMaxDestinationChars) return kDestPathTooLong;
   if (typed.empty()) return kDestNoFolder;
-  std::string absolute = typed;
-  if (typed[0] != '/') {
-    std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
-    if (ec) return kDestInvalidPath;
-    absolute = (cwd / typed).string();
+  // Linux takes any byte but NUL in a path; "..", "." and hidden folders are
+  // ordinary. Only what no file system takes is refused: a name longer
+  // than NAME_MAX bytes, a path longer than PATH_MAX.
+  if (typed.find('\0') != std::string::npos) return kDestInvalidSymbol;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(typed), ec);
+  if (ec) return kDestInvalidPath;
+  if (absolute.native().size() >= PATH_MAX) return kDestPathTooLong;
+  for (const fs::path& part : absolute) {
+    if (part.native().size() > NAME_MAX) return kDestPathTooLong;
   }
-  if (Utf8ToUtf16(absolute).size() > kMaxDestinationChars) return kDestPathTooLong;
-  if (absolute.size() < 2) return kDestInvalidPath;
-  if (HasDotComponent(typed)) return kDestInvalidPath;
-  if (typed.find_first_of("*?:\"<>|") != std::string::npos) return kDestInvalidSymbol;
 
   // The volume under the path (its nearest existing folder).
   const fs::path existing = platform::NearestExistingFolder(absolute);

@@ -17,23 +17,20 @@
 
 namespace cr {
 
-// Longest destination path, in UTF-16 characters.
-inline constexpr size_t kMaxDestinationChars = 245;
 // The file of the write test, created and deleted in the destination.
 inline constexpr char kWriteTestFileName[] = "@o_r_v_1_2_3_4.try";
 // Files of this size or larger cannot be written to FAT.
 inline constexpr uint64_t kFatMaxFileSize = 0x100000000ULL;
 
 // Checks a destination path (UTF-8, absolute or relative to the current
-// folder) and returns a check code (save_messages.h), 0 when valid:
-// 1. empty: 12; longer than 245 characters (made absolute): 11; "/": 4;
-// 2. a component that starts with "." (such as /a/./b, /a/../b or a hidden
-//    folder) in the path as typed: 4 (a leading "./", or "." alone, only
-//    marks a relative path);
-// 3. any of * ? : " < > | in the path as typed: 10;
-// 4. the volume of the nearest existing folder: no medium 1, not ready
+// folder) and returns a check code (save_messages.h), 0 when valid. Linux
+// takes any byte but NUL in a name, so only what no file system takes is
+// refused:
+// 1. empty: 12; a NUL byte: 10; made absolute, longer than PATH_MAX or with a
+//    component longer than NAME_MAX bytes: 11;
+// 2. the volume of the nearest existing folder: no medium 1, not ready
 //    (I/O error, device gone) 6;
-// 5. when the folder exists: the write test (create and delete
+// 3. when the folder exists: the write test (create and delete
 //    "@o_r_v_1_2_3_4.try" in it): 7 on failure. A path that does not exist
 //    (yet) passes; CheckDestination refuses it.
 int32_t ValidateDestination(std::string_view path);

@@ -72,6 +72,7 @@ TEST(FileTypeCatalogue, GroupsHoldTheSixtyTypesInCatalogueOrder) {
     for (const auto& e : cat.Group(g).entries) {
       EXPECT_TRUE(ids.insert(e.typeId).second) << "duplicate id " << e.typeId;
       EXPECT_TRUE(extensions.insert(e.extension).second);
+      for (const auto& other : e.other_extensions) EXPECT_TRUE(extensions.insert(other).second) << e.typeId;
       EXPECT_FALSE(e.description.empty()) << e.typeId;
       EXPECT_GE(e.typeId, 1);
       EXPECT_LE(e.typeId, 80);
@@ -89,8 +90,10 @@ TEST(FileTypeCatalogue, Lookups) {
   };
   const ExtCase cases[] = {
       {u"JPG", 32}, {u"jpg", 32}, {u"JpG", 32}, {u"tif", 59},  {u"fh11", 26}, {u"7z", 68},
-      {u"Ogm", 75}, {u"webm", 78}, {u"MDB", 36}, {u"TIFF", 0}, {u"jpeg", 0},  {u"", 0},
+      {u"Ogm", 75}, {u"webm", 78}, {u"MDB", 36}, {u"", 0},
       {u".jpg", 0}, {u"JP", 0},
+      // Other spellings the files of a type carry.
+      {u"TIFF", 59}, {u"jpeg", 32}, {u"JPE", 32}, {u"html", 30}, {u"midi", 35}, {u"jpegs", 0},
   };
   for (const auto& c : cases) {
     const FileTypeEntry* e = cat.FindByExtension(c.ext);

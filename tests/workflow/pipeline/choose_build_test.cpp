@@ -231,6 +231,17 @@ TEST(BuildRoot, TypeFilterKeepsSelectedTypesAndDropsEmptyTrees) {
     EXPECT_EQ(CountFiles(root.get()), 2);
   }
   {
+    // A type keeps its files under every spelling of its extension.
+    selected = {32, 59};
+    PipelineRun run;
+    Start(run, 1000, DeviceTypeDisk, {{kFsFat32, 0, 1000}},
+          {u"a.jpg", u"photo.jpeg", u"IMG.JPE", u"scan.tiff", u"scan2.TIF", u"b.txt", u"page.html"});
+    OwnedTree<CFileSystemNode> root;
+    ASSERT_EQ(run.pipeline->BuildRoot(run.pipeline->SuggestedPartitions(), true, true, &root), PipelineStatus::kOk);
+    EXPECT_EQ(CountFiles(root.get()), 5);
+    selected = {32};
+  }
+  {
     PipelineRun run;
     Start(run, 1000, DeviceTypeDisk, {{kFsFat32, 0, 1000}}, {u"b.txt"});
     OwnedTree<CFileSystemNode> root;

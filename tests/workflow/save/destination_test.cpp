@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <fstream>
 
 #include "support/text.h"
@@ -32,29 +34,26 @@ TEST(ValidateDestination, Codes) {
     std::string path;
     int32_t code;
   };
+  const std::string long_name(NAME_MAX, 'n');
   const Case cases[] = {
       {"", kDestNoFolder},
-      {"/", kDestInvalidPath},
-      {PathOfLength(dir.path(), 245), kDestValid},
-      {PathOfLength(dir.path(), 246), kDestPathTooLong},
-      // Characters, not bytes: 245 characters of two UTF-8 bytes each pass.
-      {PathOfLength(dir.path(), 245, "\xc3\xa9"), kDestValid},
-      {d + "/a/./b", kDestInvalidPath},
-      {d + "/a/../b", kDestInvalidPath},
-      {d + "/.hidden", kDestInvalidPath},
-      {d + "/exists/.", kDestInvalidPath},
-      {"../up", kDestInvalidPath},
+      {std::string("a\0b", 3), kDestInvalidSymbol},
+      // What Linux takes is taken: dots, hidden folders, Windows' reserved
+      // characters, long paths.
+      {d + "/a/./b", kDestValid},
+      {d + "/exists/../b", kDestValid},
+      {d + "/.hidden", kDestValid},
+      {d + "/exists/.", kDestValid},
+      {"../up", kDestValid},
       {"./relative-folder", kDestValid},
       {".", kDestValid},
-      {"./", kDestValid},
       {"relative-folder", kDestValid},
-      {d + "/a*b", kDestInvalidSymbol},
-      {d + "/a?b", kDestInvalidSymbol},
-      {d + "/a:b", kDestInvalidSymbol},
-      {d + "/a\"b", kDestInvalidSymbol},
-      {d + "/a<b", kDestInvalidSymbol},
-      {d + "/a>b", kDestInvalidSymbol},
-      {d + "/a|b", kDestInvalidSymbol},
+      {d + "/a*b?c:d\"e<f>g|h", kDestValid},
+      {PathOfLength(dir.path(), 400, "x/"), kDestValid},
+      {d + "/" + long_name, kDestValid},
+      // What no Linux file system takes.
+      {d + "/" + long_name + "n", kDestPathTooLong},
+      {d + "/" + std::string(PATH_MAX, 'p'), kDestPathTooLong},
       {d + "/exists", kDestValid},
       {d + "/exists/", kDestValid},
       {d + "/not/yet/made", kDestValid},
@@ -131,10 +130,10 @@ TEST_F(CheckDestinationTest, StepsInOrder) {
   EXPECT_FALSE(ok.on_source);
 
   // 1. The path itself.
-  DestinationCheckResult bad = Check(dir_.path() / "a" / "." / "b");
+  DestinationCheckResult bad = Check(dir_.path() / std::string(NAME_MAX + 1, 'n'));
   EXPECT_EQ(bad.check, DestinationCheck::kInvalidPath);
-  EXPECT_EQ(bad.code, kDestInvalidPath);
-  EXPECT_EQ(bad.message, u"Invalid path!");
+  EXPECT_EQ(bad.code, kDestPathTooLong);
+  EXPECT_EQ(bad.message, u"Path is too long!");
 
   // 2. A folder that does not exist is refused here already.
   DestinationCheckResult missing = Check(dir_.path() / "missing");
