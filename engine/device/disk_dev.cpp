@@ -86,13 +86,15 @@ uint64_t CDiskDev::GetSectorCount() {
   auto bytes = file_.Size();
   if (!bytes) return 0;
   // A trailing partial sector is not part of the device.
-  cached_sector_count_ = *bytes / kSectorSize;
-  return cached_sector_count_;
+  const uint64_t sectors = *bytes / kSectorSize;
+  cached_sector_count_.store(sectors, std::memory_order_relaxed);
+  return sectors;
 }
 
 bool CDiskDev::ReadSectors(void* buffer, uint64_t first, uint64_t count) {
-  if (first >= cached_sector_count_) return false;
-  if (count > cached_sector_count_ - first) count = cached_sector_count_ - first;
+  const uint64_t sectors = cached_sector_count_.load(std::memory_order_relaxed);
+  if (first >= sectors) return false;
+  if (count > sectors - first) count = sectors - first;
   if (!file_.IsOpen()) return false;
   size_t bytes = static_cast<size_t>(count) * kSectorSize;
   return file_.ReadAt(buffer, first * kSectorSize, bytes) == bytes;

@@ -4,6 +4,7 @@
 // kernel's byte count. Disk images and a partition's block device given by
 // path are read by the same class (engine/device/image_dev.h).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,7 +96,9 @@ class CDiskDev : public IStorageDev {
   platform::ReadOnlyFile file_;
   int32_t bus_type_ = 0;
   int32_t disk_number_;
-  uint64_t cached_sector_count_ = 0;
+  // Set by GetSectorCount, read by every ReadSectors: the scan's read-ahead
+  // thread reads while other threads may size the device.
+  std::atomic<uint64_t> cached_sector_count_{0};
   std::string path_;
   std::string sysfs_name_;  // the /sys/block entry of a whole disk, if known
   int open_error_ = 0;
