@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -151,7 +153,9 @@ TEST_F(CatalogueSamples, MixedImageWithEveryTypeSelected) {
     analysers_by_code[info->analyser_code].insert(info->analyser);
     const auto want = ExpectedSize(s);
     if (!want) continue;
-    EXPECT_EQ(info->size, *want);
+    // A size claimed past the end of the image (a fixed or maximal size near
+    // its end) stops at the end.
+    EXPECT_EQ(info->size, std::min<uint64_t>(*want, dev.Bytes().size() - s.offset));
     if (s.expect == "exact") {
       const auto& bytes = dev.Bytes();
       ASSERT_LE(s.offset + info->size, bytes.size());
