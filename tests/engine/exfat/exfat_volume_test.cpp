@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "engine/exfat/exfat_volume.h"
