@@ -65,7 +65,8 @@ void CExfatSearchController::ExamineSector(uint64_t sector, const uint8_t* data)
   if (shift >= 9 && shift <= 12) backups_.push_back(sector + (uint64_t(12) << (shift - 9)));
 }
 
-void CExfatSearchController::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>& out) {
+// The noted sectors are mounted while the scan's device is still there.
+void CExfatSearchController::EndSearch() {
   if (!mounted_ && device_ != nullptr) {
     mounted_ = true;
     const uint64_t device_sectors = device_->GetSectorCount();
@@ -88,6 +89,11 @@ void CExfatSearchController::GetSearchedPartitions(std::vector<CSearchedPartitio
       partitions_.push_back(std::move(p));
     }
   }
+  // The device is the scan's cache, which ends with the scan.
+  device_ = nullptr;
+}
+
+void CExfatSearchController::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>& out) {
   for (auto& p : partitions_) out.push_back(p.get());
 }
 
@@ -96,7 +102,7 @@ CFileSystemNode* CExfatSearchController::BuildDirectoryTree(CSearchedPartitionIn
                                                             int32_t /*reserved1*/, int32_t /*reserved2*/,
                                                             IDIRBuildCallback* callback) {
   if (partition == nullptr || partition->type_code != kFsExFat) return nullptr;
-  IStorageDev* base = device != nullptr ? device : device_;
+  IStorageDev* base = device;
   if (base == nullptr) return nullptr;
   const uint64_t start = partition->partition_start_sector;
   CVolumeDev window(base, start);

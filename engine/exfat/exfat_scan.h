@@ -33,6 +33,8 @@ class CExfatSearchController : public IFileSystemSearchController {
   void SetDevice(IStorageDev* device) override;                              // 1
   void SetBlockSectors(int32_t sectors) override;                           // 2
   void BeginSearch() override;                                              // 3
+  // Mounts every noted sector; those that mount become found partitions.
+  void EndSearch() override;                                                // 4
   int32_t SearchBlock(uint64_t first, uint64_t count, SearchStatistics* stats) override;  // 5
   void GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>& out) override;       // 6
   void SetRawFileSet(CRawFileSet* set) override;                            // 7

@@ -126,7 +126,9 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
   uint32_t cluster = dir->first_cluster;
   uint64_t bytes = 0;
   uint64_t steps = 0;
-  while (cluster != 0 && bytes < limit && steps < v->cluster_count) {
+  // A chain that comes back to one of its clusters ends there.
+  std::unordered_set<uint32_t> seen;
+  while (cluster != 0 && bytes < limit && steps < v->cluster_count && seen.insert(cluster).second) {
     if (!ReadExfatBytes(v, ExfatClusterOffset(*v, cluster), v->cluster_size, v->scratch.data())) break;
     ++v->directory_clusters_read;
     result.read = true;
@@ -375,7 +377,7 @@ ExfatDirectoryResult ReadExfatDirectory(ExfatVolume* volume, ExfatNode* node, bo
 
 namespace {
 
-int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap) {
+int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool all_entries) {
   v->device = device;
   if (device == nullptr) return kExfatDamaged;
   {
@@ -423,7 +425,8 @@ int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap) {
     root->flags = kAttrFolder;
     root->first_cluster = v->root_cluster;
     uint64_t chain = 0;
-    for (uint32_t c = v->root_cluster; c != 0 && chain < v->cluster_count;
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t c = v->root_cluster; c != 0 && chain < v->cluster_count && seen.insert(c).second;
          c = ExfatNextCluster(v, c, false)) {
       ++chain;
       if (chain * v->cluster_size >= kExfatMaxDirectoryBytes) break;
@@ -431,7 +434,7 @@ int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap) {
     root->size = chain * v->cluster_size;
 
     bool label_too_long = false;
-    const ExfatDirectoryResult read = ReadDirectory(v, root, false, &label_too_long);
+    const ExfatDirectoryResult read = ReadDirectory(v, root, all_entries, &label_too_long);
     if (!read.read || label_too_long || !v->has_bitmap || !v->has_upcase) {
       return kExfatDamaged;
     }
@@ -465,11 +468,11 @@ int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap) {
 
 }  // namespace
 
-int32_t MountExfat(ExfatVolume* v, IStorageDev* device, bool load_bitmap) {
+int32_t MountExfat(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool all_entries) {
   UnmountExfat(v);
   int32_t result;
   try {
-    result = Mount(v, device, load_bitmap);
+    result = Mount(v, device, load_bitmap, all_entries);
   } catch (const std::bad_alloc&) {
     result = kExfatOutOfMemory;
   } catch (const std::length_error&) {
@@ -497,7 +500,7 @@ CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* progress
                                 const ExfatBuildOptions& options) {
   auto volume = std::make_unique<ExfatVolume>();
   ExfatVolume* v = volume.get();
-  if (MountExfat(v, device) != kExfatOk) return nullptr;
+  if (MountExfat(v, device, true, options.all_entries) != kExfatOk) return nullptr;
   OwnedTree<CFileSystemNode> root;
   try {
     auto grow = [&](uint32_t n) {

@@ -122,11 +122,13 @@ struct ExfatVolume {
 };
 
 // Mounts the volume at sector 0 of `device`: checks the boot sector and its
-// checksum, reads the root directory and loads the allocation bitmap (unless
+// checksum, reads the root directory (its folders and deleted files, or with
+// `all_entries` its live files too) and loads the allocation bitmap (unless
 // `load_bitmap` is off: the probe needs only the volume's length and label),
 // the up-case table and the label. 0, -5 (not exFAT or damaged) or -12 (out
 // of memory). On failure the volume holds nothing.
-int32_t MountExfat(ExfatVolume* volume, IStorageDev* device, bool load_bitmap = true);
+int32_t MountExfat(ExfatVolume* volume, IStorageDev* device, bool load_bitmap = true,
+                   bool all_entries = false);
 // Frees everything. Writes nothing.
 void UnmountExfat(ExfatVolume* volume);
 
