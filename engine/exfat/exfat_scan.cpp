@@ -124,9 +124,11 @@ CFileSystemNode* CExfatSearchController::BuildDirectoryTree(CSearchedPartitionIn
     CRawFileSet::SetIterator files(raw_files_);
     RawFolderBuilder builder;
     CFileSystemNode* folder = builder.Build(base, &files, &map, callback, false);
-    if (folder != nullptr) {
+    if (folder != nullptr && folder->HasChildren()) {
       root->PrependChild(folder);
       root->RecountStatistics();
+    } else {
+      DisposeTree(folder);
     }
   }
   return root;
