@@ -15,6 +15,7 @@
 
 #include "engine/exfat/exfat_scan.h"
 #include "engine/exfat/exfat_volume.h"
+#include "engine/model/data_run_list.h"
 #include "engine/model/file_node.h"
 #include "engine/partition/partition_table.h"
 #include "fuzz/fuzz_device.h"

@@ -3,8 +3,8 @@
 #   tools/bench/make-tree-cards.sh EXFAT-IMAGE FAT32-IMAGE [FOLDERS] [FILES-PER-FOLDER]
 # FOLDERS (default 200) folders of FILES-PER-FOLDER (default 100) small files
 # each, under DCIM: the exFAT card (mkfs.exfat, 32 KiB clusters) is filled
-# through mount.exfat-fuse on a loop device, the FAT32 card (mkfs.fat,
-# 32 KiB clusters) by mcopy from the same local tree.
+# through mount.exfat-fuse on a loop device (slow: several minutes), the
+# FAT32 card (mkfs.fat, 32 KiB clusters) by mcopy from the same local tree.
 set -euo pipefail
 exfat=${1:?usage: make-tree-cards.sh EXFAT-IMAGE FAT32-IMAGE [FOLDERS] [FILES]}
 fat=${2:?usage: make-tree-cards.sh EXFAT-IMAGE FAT32-IMAGE [FOLDERS] [FILES]}
@@ -40,6 +40,8 @@ cp -r "$work/tree/DCIM" "$work/mnt/"
 umount "$work/mnt"
 losetup -d "$loop"
 loop=""
-mkfs.fat -F 32 -s 64 -n TREECARD -C "$fat" $((size_mib * 1024)) >/dev/null
+# FAT32 needs at least 65,525 clusters: 2 GiB at 32 KiB (the file stays sparse).
+fat_mib=$(( size_mib > 2100 ? size_mib : 2100 ))
+mkfs.fat -F 32 -s 64 -n TREECARD -C "$fat" $((fat_mib * 1024)) >/dev/null
 mcopy -s -i "$fat" "$work/tree/DCIM" ::/
 echo "made $exfat and $fat: $folders folders of $files files"
