@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/device/cached_devices.h"
 #include "engine/device/volume_devices.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/model/cluster_use.h"
@@ -38,6 +39,13 @@ void CExfatSearchController::BeginSearch() {
 
 int32_t CExfatSearchController::SearchBlock(uint64_t first, uint64_t count, SearchStatistics* /*stats*/) {
   if (device_ == nullptr || count == 0) return 1;
+  // The scan's block is looked at where the cache holds it.
+  if (const auto* cache = dynamic_cast<const CStorageDeviceWithCache*>(device_)) {
+    if (const uint8_t* block = cache->PeekLoadedSectors(first, count)) {
+      for (uint64_t i = 0; i < count; ++i) ExamineSector(first + i, block + i * kSectorSize);
+      return 1;
+    }
+  }
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(kChunkSectors, count - done);
     const uint64_t base = first + done;
