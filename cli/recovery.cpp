@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "cli/source.h"
+#include "engine/exfat/exfat_volume.h"
 #include "engine/fat/fat_rebuild.h"
 #include "engine/model/file_filter.h"
 #include "engine/raw/filtered_tree.h"
@@ -119,7 +120,19 @@ class CliBuildCallback : public IDIRBuildCallback {
     if (Interrupted().load()) cancelled_ = true;
     return cancelled_ ? kBuildCancelled : kBuildContinue;
   }
-  int32_t IsBuildCancelled() override { return cancelled_ ? 1 : 0; }
+  // The exFAT reader counts its folders through the step total and steps.
+  int32_t GetStepTotal() override { return step_total_; }
+  int32_t SetStepTotal(int32_t total) override {
+    step_total_ = total;
+    total_ = total;
+    if (phase_.empty()) phase_ = "Building directory tree";
+    Show();
+    return 0;
+  }
+  int32_t IsBuildCancelled() override {
+    if (Interrupted().load()) cancelled_ = true;
+    return cancelled_ ? 1 : 0;
+  }
   std::u16string GetText(int32_t id) override { return GetStringText(id); }
 
  private:
@@ -138,6 +151,7 @@ class CliBuildCallback : public IDIRBuildCallback {
   std::string phase_, shown_phase_;
   int shown_percent_ = -1;
   int32_t total_ = 0;
+  int32_t step_total_ = 0;
   int64_t position_ = 0;
   bool cancelled_ = false;
 };
@@ -217,13 +231,23 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   if (!PickPartition(options, run, &probed, &entry, &device)) return 2;
   run->tree_device = device;
   const int32_t kind = entry->fs_kind;
-  if (kind != kFsFat12 && kind != kFsFat16 && kind != kFsFat32) {
+  const bool fat = kind == kFsFat12 || kind == kFsFat16 || kind == kFsFat32;
+  if (!fat && kind != kFsExFat) {
     Fail("The file system cannot be recognized.");
     return 1;
   }
   CliBuildCallback callback;
-  CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
-  CFileSystemNode* tree = BuildFatTreeFromBootSector(&callback, record, device, false);
+  CFileSystemNode* tree = nullptr;
+  if (fat) {
+    CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
+    tree = BuildFatTreeFromBootSector(&callback, record, device, options.all_entries);
+  } else {
+    // The exFAT tree is taken as built: deleted files and the folders that
+    // lead to them, or every entry.
+    ExfatBuildOptions exfat;
+    exfat.all_entries = options.all_entries;
+    tree = BuildExfatTree(device, &callback, exfat);
+  }
   ProgressDone();
   if (callback.IsBuildCancelled()) {
     DisposeTree(tree);
@@ -232,9 +256,13 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   }
   run->root.reset(NewRootFolder());
   if (tree != nullptr) {
-    CFileStateFilter filter(7);
-    CFileSystemNode* filtered = BuildFilteredTree(tree, &filter);
-    if (filtered != nullptr) run->root->AppendChild(filtered);
+    if (fat && !options.all_entries) {
+      CFileStateFilter filter(7);
+      CFileSystemNode* filtered = BuildFilteredTree(tree, &filter);
+      if (filtered != nullptr) run->root->AppendChild(filtered);
+    } else {
+      run->root->AppendChild(tree);
+    }
   }
   return 0;
 }
@@ -370,7 +398,7 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
   };
   auto takes = [&](const std::string& name) {
     static const char* common[] = {"--mode", "--types", "--type-filter", "--partition", "--raw-only", "--no-raw",
-                                   "--max-raw-size"};
+                                   "--max-raw-size", "--all-entries"};
     for (const char* c : common)
       if (name == c) return true;
     return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
@@ -437,6 +465,8 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
       options->long_listing = true;
     } else if (arg == "--yes") {
       options->yes = true;
+    } else if (arg == "--all-entries") {
+      options->all_entries = true;
     }
   }
   if (options->source.empty()) return usage("SOURCE is missing");

@@ -182,6 +182,16 @@ bool CStorageDeviceWithCache::ReadSectors(void* buffer, uint64_t first, uint64_t
   return ok && rest;
 }
 
+const uint8_t* CStorageDeviceWithCache::PeekLoadedSectors(uint64_t first, uint64_t count) const {
+  if (loaded_block_ < 0 || count == 0) return nullptr;
+  const uint64_t cache_first = static_cast<uint64_t>(loaded_block_) * block_sectors_;
+  if (first < cache_first || first - cache_first > block_sectors_ ||
+      count > block_sectors_ - (first - cache_first)) {
+    return nullptr;
+  }
+  return buffer_.data() + (first - cache_first) * kSectorSize;
+}
+
 // ---------------------------------------------------------------------------
 // CBufferStorageDevice
 

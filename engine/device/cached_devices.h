@@ -48,6 +48,11 @@ class CStorageDeviceWithCache : public IStorageDev {
 
   uint32_t GetBlockSectors() const { return block_sectors_; }
   int64_t GetLoadedBlock() const { return loaded_block_; }
+  // The loaded block's bytes of sectors [first, first + count), or null when
+  // the run does not lie wholly inside the loaded block. Valid until the next
+  // LoadBlock: a scan controller may look at the current block in place
+  // instead of copying it out.
+  const uint8_t* PeekLoadedSectors(uint64_t first, uint64_t count) const;
   IStorageDev* GetInnerDevice() const { return inner_; }
 
   // Read-ahead: after LoadBlock(i) a helper thread reads block i + 1 into a

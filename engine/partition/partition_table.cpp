@@ -6,6 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "engine/device/volume_devices.h"
+#include "engine/exfat/exfat_volume.h"
 #include "engine/fat/fat_boot.h"
 
 namespace cr {
@@ -112,11 +114,17 @@ bool ProbeFat(FileSystemProbeResult& result, IStorageDev* device, uint64_t first
   return true;
 }
 
-// The exFAT reader mounts a CVolumeDev window that starts at the first sector
-// and plugs in here. Until it exists no exFAT volume is recognised.
-bool ProbeExFat(FileSystemProbeResult& /*result*/, IStorageDev* /*device*/,
-                uint64_t /*first_sector*/) {
-  return false;
+// exFAT: the reader mounts a window that starts at the first sector; the
+// volume's length (in 512-byte sectors) and label come from the mount.
+bool ProbeExFat(FileSystemProbeResult& result, IStorageDev* device, uint64_t first_sector) {
+  CVolumeDev window(device, first_sector);
+  ExfatVolume volume;
+  if (MountExfat(&volume, &window, false) != kExfatOk) return false;
+  result.kind = kKindExFat;
+  result.size = volume.VolumeSectors512();
+  result.label = Clip(volume.label, FileSystemProbeResult::kMaxLabel);
+  UnmountExfat(&volume);
+  return true;
 }
 
 // Appends a partition of `count` sectors at `first` after probing it: the

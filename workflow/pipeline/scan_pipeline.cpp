@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/device/disk_dev.h"
+#include "engine/exfat/exfat_scan.h"
 #include "engine/fat/fat_scan.h"
 #include "engine/model/file_properties.h"
 #include "engine/partition/partition_table.h"
@@ -51,6 +52,7 @@ void BuildSearchControllers(ControllerList& controllers) {
   if (!settings.RawFilesOnly) {
     controllers.push_back(std::make_unique<CFATSearchController>());
     // The NTFS controller joins here.
+    controllers.push_back(std::make_unique<CExfatSearchController>());
   }
   if (settings.RecoverRawFiles) controllers.push_back(std::make_unique<CRAWSearchController>());
 }
@@ -230,6 +232,7 @@ std::vector<FoundPartitionRow> CScanPipeline::PartitionRows() const {
   for (const auto* p : partitions_) {
     FoundPartitionRow row{*p, {}};
     if (const auto* fat = dynamic_cast<const CFATSearchedPartitionInfo*>(p)) row.label = fat->volume_label;
+    if (const auto* exfat = dynamic_cast<const CExfatSearchedPartitionInfo*>(p)) row.label = exfat->volume_label;
     rows.push_back(std::move(row));
   }
   return rows;

@@ -27,6 +27,7 @@ enum ControllerKind : int32_t {
   ControllerKindNtfs = 0,
   ControllerKindFat = 1,
   ControllerKindRaw = 2,
+  ControllerKindExfat = 3,   // our own: exFAT volumes found by the scan
 };
 
 // Sixteen counters shared by the controllers of one scan. 0-7 accumulate over

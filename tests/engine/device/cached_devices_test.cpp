@@ -112,6 +112,27 @@ TEST(CacheTest, ReadsOnBothSidesOfTheLoadedBlock) {
   }
 }
 
+TEST(CacheTest, PeekGivesTheLoadedBlockInPlaceOnly) {
+  MemoryDevice dev(2500);
+  FillPattern(dev);
+  CStorageDeviceWithCache cache(&dev);
+  EXPECT_EQ(cache.PeekLoadedSectors(0, 1), nullptr);  // nothing loaded
+  ASSERT_TRUE(cache.LoadBlock(1));
+  struct Case {
+    uint64_t first, count;
+    bool in_place;
+  };
+  for (const Case c : {Case{1000, 1000, true}, Case{1500, 10, true}, Case{1999, 1, true}, Case{999, 2, false},
+                       Case{1995, 10, false}, Case{500, 1, false}, Case{1000, 0, false}, Case{2000, 1, false}}) {
+    const uint8_t* p = cache.PeekLoadedSectors(c.first, c.count);
+    EXPECT_EQ(p != nullptr, c.in_place) << c.first << "+" << c.count;
+    if (p != nullptr) {
+      EXPECT_EQ(PatternSectorNumber(p), c.first);
+      EXPECT_EQ(PatternSectorNumber(p + (c.count - 1) * kSectorSize), c.first + c.count - 1);
+    }
+  }
+}
+
 TEST(CacheTest, NothingLoadedPassesThroughAndBlockSizeChangeForgetsTheBlock) {
   MemoryDevice dev(3000);
   FillPattern(dev);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
+#include "engine/model/fs_type.h"
 #include "support/text.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
@@ -362,6 +363,48 @@ TEST(ProbeFileSystem, RecognisesFatAndLeavesTheResultAloneOtherwise) {
   EXPECT_EQ(none.size, 0u);
   EXPECT_FALSE(CPartitionTableAnalyze::ProbeFileSystem(none, &disk, disk.GetSectorCount()));
   EXPECT_EQ(none.kind, kPartitionKindNone);
+}
+
+}  // namespace
+}  // namespace cr
+
+namespace cr {
+namespace {
+
+// exFAT volumes are recognised by mounting them: kind 8, the volume's own
+// length and its label, on a card without a table and on an MBR disk.
+TEST(ExfatProbe, ListsExfatVolumesWithLengthAndLabel) {
+  struct Want {
+    uint64_t first, sectors;
+    const char* label;
+  };
+  struct Case {
+    const char* image;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"exfat/card.img", {{0, 98304, "CARD"}}},
+      {"exfat/disk.img", {{32768, 81920, "FIRST"}, {114688, 40960, "SECOND"}}},
+  };
+  for (const auto& c : cases) {
+    CImageDev disk(FixturePath(c.image).string());
+    PartitionList list;
+    CPartitionTableAnalyze::AnalyzePartitionTable(&disk, list);
+    ASSERT_EQ(list.size(), c.want.size()) << c.image;
+    for (size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i]->fs_kind, kFsExFat) << c.image;
+      EXPECT_EQ(list[i]->first_sector, c.want[i].first) << c.image;
+      EXPECT_EQ(list[i]->sector_count, c.want[i].sectors) << c.image;
+      EXPECT_EQ(Utf16ToUtf8(list[i]->volume_label), c.want[i].label) << c.image;
+    }
+  }
+  // A damaged exFAT boot region is not recognised.
+  auto bytes = test::ReadWholeFile(FixturePath("exfat/small.img"));
+  bytes[11 * 512] ^= 1;
+  MemoryDevice device(std::move(bytes));
+  FileSystemProbeResult probe;
+  EXPECT_FALSE(CPartitionTableAnalyze::ProbeFileSystem(probe, &device, 0));
+  EXPECT_EQ(probe.kind, kFsNone);
 }
 
 }  // namespace

@@ -1,0 +1,588 @@
+#include "engine/exfat/exfat_volume.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "engine/fat/fat_file_properties.h"
+#include "engine/model/file_properties.h"
+#include "engine/model/fs_type.h"
+
+namespace cr {
+
+namespace {
+
+constexpr uint32_t kEntrySize = 32;
+// Sectors the FAT window keeps (a chain walk rarely leaves them).
+constexpr uint64_t kFatWindowSectors = 64;
+// The attribute bits an exFAT entry can carry (read-only, hidden, system,
+// directory, archive). The others are reserved; our records give 0x40 and
+// 0x800 meanings of their own (encrypted, compressed).
+constexpr uint16_t kAttributeMask = 0x37;
+constexpr uint32_t kMaxUpcaseBytes = 131070;
+
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// The published boot-region checksum over `bytes` (sectors 0-10), skipping
+// the volume flags and the percent-in-use fields of sector 0.
+uint32_t BootChecksum(const uint8_t* bytes, size_t length) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (i == 106 || i == 107 || i == 112) continue;
+    sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + bytes[i];
+  }
+  return sum;
+}
+
+
+// A pending entry set while a directory is read.
+struct PendingSet {
+  bool active = false;
+  bool record = false;      // false: a live file left out, only counted down
+  uint32_t left = 0;        // secondary entries still expected
+  bool name_ended = false;  // a NUL ended the name
+  ExfatNode node;
+};
+
+ExfatTime TimeAt(const uint8_t* e, int time_offset, int increment_offset, int utc_offset) {
+  ExfatTime t;
+  t.time = Le16(e + time_offset);
+  t.date = Le16(e + time_offset + 2);
+  t.increment = increment_offset >= 0 ? e[increment_offset] : 0;
+  t.utc_offset = e[utc_offset];
+  return t;
+}
+
+void AppendNodeChild(ExfatNode* parent, ExfatNode* child) {
+  child->parent = parent;
+  child->next = nullptr;
+  child->previous = parent->last_child;
+  if (parent->last_child != nullptr) {
+    parent->last_child->next = child;
+  } else {
+    parent->first_child = child;
+  }
+  parent->last_child = child;
+}
+
+void UnlinkNode(ExfatNode* node) {
+  ExfatNode* parent = node->parent;
+  if (parent == nullptr) return;
+  if (node->previous != nullptr) node->previous->next = node->next;
+  else parent->first_child = node->next;
+  if (node->next != nullptr) node->next->previous = node->previous;
+  else parent->last_child = node->previous;
+  node->parent = node->next = node->previous = nullptr;
+}
+
+// Reads a run of whole clusters that starts at `first` (contiguous on disk)
+// into `out`; false when it leaves the heap or the device.
+bool ReadContiguous(ExfatVolume* v, uint32_t first, uint64_t bytes, std::vector<uint8_t>* out) {
+  if (!v->InHeap(first)) return false;
+  const uint64_t clusters = CeilDiv(bytes, v->cluster_size);
+  if (clusters > uint64_t(v->cluster_count) + 2 - first) return false;
+  const uint64_t offset = ExfatClusterOffset(*v, first);
+  const uint64_t device_bytes = v->device->GetSectorCount() * kSectorSize;
+  if (offset > device_bytes || bytes > device_bytes - offset) return false;
+  out->assign(size_t(bytes), 0);
+  return ReadExfatBytes(v, offset, bytes, out->data());
+}
+
+// ReadExfatDirectory with the label check of the mount: `label_too_long` is
+// set when the root's label entry counts more than 15 characters.
+ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entries,
+                                   bool* label_too_long) {
+  ExfatDirectoryResult result;
+  if (!v->InHeap(dir->first_cluster)) return result;
+  if (!v->folders_read.insert(dir->first_cluster).second) return result;
+  dir->flags |= kExfatNodeRead;
+  if (v->scratch.size() < v->cluster_size) return result;
+
+  const bool is_root = dir == v->root;
+  const bool deleted_dir = dir->IsDeleted();
+  const uint64_t limit = std::min(dir->size, kExfatMaxDirectoryBytes);
+  PendingSet pending;
+
+  auto discard = [&] { pending.active = false; };
+  auto complete = [&] {
+    if (pending.record && v->nodes.size() < kExfatMaxNodes) {
+      v->nodes.push_back(std::move(pending.node));
+      ExfatNode* node = &v->nodes.back();
+      AppendNodeChild(dir, node);
+      if (node->IsDirectory()) ++result.subdirectories;
+    }
+    pending.active = false;
+  };
+
+  uint32_t cluster = dir->first_cluster;
+  uint64_t bytes = 0;
+  uint64_t steps = 0;
+  // A chain that comes back to one of its clusters ends there.
+  std::unordered_set<uint32_t> seen;
+  while (cluster != 0 && bytes < limit && steps < v->cluster_count && seen.insert(cluster).second) {
+    if (!ReadExfatBytes(v, ExfatClusterOffset(*v, cluster), v->cluster_size, v->scratch.data())) break;
+    ++v->directory_clusters_read;
+    result.read = true;
+    const uint64_t in_cluster = std::min<uint64_t>(v->cluster_size, limit - bytes);
+    for (uint64_t at = 0; at + kEntrySize <= in_cluster; at += kEntrySize) {
+      const uint8_t* e = v->scratch.data() + at;
+      const uint8_t raw = e[0];
+      if (raw == 0x00) {  // end of directory: the walk goes on (deleted sets may follow)
+        discard();
+        continue;
+      }
+      const bool in_use = (raw & 0x80) != 0 && !deleted_dir;
+      const uint8_t code = raw & 0x7F;
+      switch (code) {
+        case 0x05: {  // file
+          // A file entry inside a pending set ends that set; it then starts
+          // a set of its own.
+          discard();
+          const uint32_t secondaries = e[1];
+          if (secondaries < 2) break;
+          const uint16_t attributes = Le16(e + 4);
+          pending = PendingSet{};
+          pending.active = true;
+          pending.left = secondaries;
+          const bool folder = (attributes & kAttrFolder) != 0;
+          pending.record = all_entries || folder || !in_use;
+          if (pending.record) {
+            ExfatNode& n = pending.node;
+            n.flags = (attributes & kAttributeMask) | (in_use ? 0 : kExfatNodeDeleted);
+            n.created = TimeAt(e, 8, 20, 22);
+            n.modified = TimeAt(e, 12, 21, 23);
+            n.accessed = TimeAt(e, 16, -1, 24);
+            n.entry_cluster = cluster;
+            n.entry_offset = uint32_t(at);
+          }
+          break;
+        }
+        case 0x40: {  // stream extension
+          if (!pending.active || pending.left < 2) {
+            discard();
+            break;
+          }
+          if (pending.record) {
+            ExfatNode& n = pending.node;
+            n.size = Le64(e + 24);
+            n.first_cluster = Le32(e + 20);
+            if (e[1] & 0x02) n.flags |= kExfatNodeContiguous;
+            else n.flags &= ~kExfatNodeContiguous;
+            if (n.IsDirectory() && n.size % v->cluster_size != 0) {
+              discard();
+              break;
+            }
+          }
+          --pending.left;
+          break;
+        }
+        case 0x41: {  // file name
+          if (!pending.active) break;
+          if (pending.record) {
+            ExfatNode& n = pending.node;
+            for (int i = 0; i < 15 && !pending.name_ended; ++i) {
+              const char16_t c = char16_t(Le16(e + 2 + 2 * i));
+              if (c == 0) {
+                pending.name_ended = true;
+              } else if (n.name.size() < kExfatMaxName) {
+                n.name.push_back(c);
+              }
+            }
+          }
+          if (pending.left == 1) {
+            complete();
+          } else {
+            --pending.left;
+          }
+          break;
+        }
+        case 0x01:  // allocation bitmap
+        case 0x02:  // up-case table
+        case 0x03:  // volume label
+          if (!in_use) break;
+          discard();
+          if (!is_root) break;
+          if (code == 0x01 && !v->has_bitmap) {
+            v->has_bitmap = true;
+            v->bitmap_first = Le32(e + 20);
+            v->bitmap_length = Le64(e + 24);
+          } else if (code == 0x02 && !v->has_upcase) {
+            v->has_upcase = true;
+            v->upcase_first = Le32(e + 20);
+            v->upcase_length = Le64(e + 24);
+          } else if (code == 0x03 && !v->has_label) {
+            v->has_label = true;
+            const uint8_t count = e[1];
+            if (count > 15) {
+              if (label_too_long != nullptr) *label_too_long = true;
+              break;
+            }
+            for (int i = 0; i < count; ++i) {
+              const char16_t c = char16_t(Le16(e + 2 + 2 * i));
+              if (c == 0) break;
+              v->label.push_back(c);
+            }
+          }
+          break;
+        default:
+          if (in_use) discard();
+          break;
+      }
+    }
+    bytes += v->cluster_size;
+    ++steps;
+    cluster = ExfatNextCluster(v, cluster, dir->IsContiguous());
+  }
+  return result;
+}
+
+// Extents of a file node: a contiguous file is one run cut at the heap's
+// end; a chained one follows the FAT while the bytes taken are below the
+// size.
+std::unique_ptr<CFATDataRunList> MakeExtents(ExfatVolume* v, const ExfatNode& n) {
+  if (n.IsDirectory() || n.size == 0 || !v->InHeap(n.first_cluster)) return nullptr;
+  const uint64_t need = CeilDiv(n.size, v->cluster_size);
+  auto list = std::make_unique<CFATDataRunList>();
+  if (n.IsContiguous()) {
+    const uint64_t available = uint64_t(v->cluster_count) + 2 - n.first_cluster;
+    list->AppendRun(int64_t(n.first_cluster) - 2, int64_t(std::min(need, available)));
+    return list;
+  }
+  uint32_t c = n.first_cluster;
+  uint64_t taken = 0;
+  while (c != 0 && taken < need && taken < v->cluster_count) {
+    list->AppendRun(int64_t(c) - 2, 1);
+    ++taken;
+    c = ExfatNextCluster(v, c, false);
+  }
+  return list;
+}
+
+std::unique_ptr<CFATFileProperties> MakeRecord(ExfatVolume* v, const ExfatNode& n) {
+  auto record = std::make_unique<CFATFileProperties>();
+  record->SetName(n.name);
+  record->SetSize(n.IsDirectory() ? 0 : n.size);
+  record->SetAttributes(uint16_t(n.flags & 0xFFFF));
+  record->SetCreationTime(ExfatTimeToUtc(n.created));
+  record->SetModificationTime(ExfatTimeToUtc(n.modified));
+  ExfatTime access = n.accessed;
+  access.time = 0;
+  access.increment = 0;
+  record->SetAccessTime(ExfatTimeToUtc(access));
+  record->SetState(n.IsDeleted() ? kStateDeleted : 0);
+  record->SetOwnCluster(n.first_cluster);
+  record->SetParentCluster(n.parent != nullptr ? n.parent->first_cluster : kFatUnknownCluster);
+  record->SetDataRunList(MakeExtents(v, n));
+  return record;
+}
+
+}  // namespace
+
+uint64_t ExfatVolume::VolumeSectors512() const {
+  const uint32_t extra = sector_shift - 9;
+  if (volume_length > (std::numeric_limits<uint64_t>::max() >> extra)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return volume_length << extra;
+}
+
+uint64_t ExfatClusterOffset(const ExfatVolume& v, uint32_t cluster) {
+  const uint64_t sector = ((uint64_t(cluster) - 2) << v.cluster_shift) + v.heap_offset;
+  return sector << v.sector_shift;
+}
+
+bool ReadExfatBytes(ExfatVolume* v, uint64_t offset, uint64_t length, void* buffer) {
+  if (length == 0) return true;
+  if (v->device == nullptr || offset > std::numeric_limits<uint64_t>::max() - length) return false;
+  auto* out = static_cast<uint8_t*>(buffer);
+  if (offset % kSectorSize == 0) {
+    const uint64_t first = offset / kSectorSize;
+    const uint64_t whole = length / kSectorSize;
+    const uint64_t rest = length % kSectorSize;
+    if (whole != 0 && !v->device->ReadSectors(out, first, whole)) return false;
+    if (rest != 0) {
+      uint8_t sector[kSectorSize];
+      if (!v->device->ReadSectors(sector, first + whole, 1)) return false;
+      std::memcpy(out + whole * kSectorSize, sector, size_t(rest));
+    }
+    return true;
+  }
+  // Unaligned: through the 8-sector cache, piece by piece.
+  constexpr uint64_t kCacheSectors = sizeof(v->cache) / kSectorSize;
+  while (length != 0) {
+    const uint64_t sector = offset / kSectorSize;
+    if (v->cache_sectors == 0 || sector < v->cache_first ||
+        sector >= v->cache_first + v->cache_sectors) {
+      v->cache_sectors = 0;
+      const uint64_t device_sectors = v->device->GetSectorCount();
+      if (sector >= device_sectors) return false;
+      const uint64_t n = std::min(kCacheSectors, device_sectors - sector);
+      if (!v->device->ReadSectors(v->cache, sector, n)) return false;
+      v->cache_first = sector;
+      v->cache_sectors = n;
+    }
+    const uint64_t cache_end = (v->cache_first + v->cache_sectors) * kSectorSize;
+    const uint64_t take = std::min(length, cache_end - offset);
+    std::memcpy(out, v->cache + (offset - v->cache_first * kSectorSize), size_t(take));
+    out += take;
+    offset += take;
+    length -= take;
+  }
+  return true;
+}
+
+uint32_t ExfatFatEntry(ExfatVolume* v, uint32_t cluster) {
+  const uint64_t offset = (v->fat_offset << v->sector_shift) + 4ull * cluster;
+  const uint64_t sector = offset / kSectorSize;
+  if (v->fat_window_sectors == 0 || sector < v->fat_window_first ||
+      sector >= v->fat_window_first + v->fat_window_sectors) {
+    v->fat_window_sectors = 0;
+    const uint64_t device_sectors = v->device->GetSectorCount();
+    if (sector >= device_sectors) return 0xFFFFFFFFu;
+    if (v->fat_window.size() < kFatWindowSectors * kSectorSize) {
+      v->fat_window.assign(kFatWindowSectors * kSectorSize, 0);
+    }
+    uint64_t n = std::min(kFatWindowSectors, device_sectors - sector);
+    if (!v->device->ReadSectors(v->fat_window.data(), sector, n)) {
+      n = 1;
+      if (!v->device->ReadSectors(v->fat_window.data(), sector, 1)) return 0xFFFFFFFFu;
+    }
+    v->fat_window_first = sector;
+    v->fat_window_sectors = n;
+  }
+  return Le32(v->fat_window.data() + (offset - v->fat_window_first * kSectorSize));
+}
+
+uint32_t ExfatNextCluster(ExfatVolume* v, uint32_t cluster, bool contiguous) {
+  const uint64_t next = contiguous ? uint64_t(cluster) + 1 : ExfatFatEntry(v, cluster);
+  return v->InHeap(next) ? uint32_t(next) : 0;
+}
+
+ExfatDirectoryResult ReadExfatDirectory(ExfatVolume* volume, ExfatNode* node, bool all_entries) {
+  try {
+    return ReadDirectory(volume, node, all_entries, nullptr);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+namespace {
+
+int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool all_entries) {
+  v->device = device;
+  if (device == nullptr) return kExfatDamaged;
+  {
+    if (!device->ReadSectors(v->boot, 0, 1)) return kExfatDamaged;
+    const uint8_t* b = v->boot;
+    if (std::memcmp(b + 3, "EXFAT   ", 8) != 0 || b[104] != 0 || b[105] != 1 || b[110] != 1) {
+      return kExfatDamaged;
+    }
+    const uint32_t sector_shift = b[108];
+    const uint32_t cluster_shift = b[109];
+    if (sector_shift < 9 || sector_shift > 12 || sector_shift + cluster_shift > 25) {
+      return kExfatDamaged;
+    }
+    v->sector_shift = sector_shift;
+    v->cluster_shift = cluster_shift;
+
+    // Boot checksum: every word of sector 11 holds the checksum of 0-10.
+    const size_t sector_size = size_t(1) << sector_shift;
+    std::vector<uint8_t> region(12 * sector_size);
+    if (!device->ReadSectors(region.data(), 0, region.size() / kSectorSize)) return kExfatDamaged;
+    const uint32_t checksum = BootChecksum(region.data(), 11 * sector_size);
+    for (size_t i = 11 * sector_size; i < region.size(); i += 4) {
+      if (Le32(region.data() + i) != checksum) return kExfatDamaged;
+    }
+
+    v->volume_length = Le64(b + 72);
+    v->fat_offset = Le32(b + 80);
+    v->heap_offset = Le32(b + 88);
+    v->cluster_count = Le32(b + 92);
+    v->root_cluster = Le32(b + 96);
+    v->cluster_size = uint64_t(1) << (sector_shift + cluster_shift);
+    // The heap lies inside the volume; the root starts in the heap.
+    const uint64_t heap_sectors = uint64_t(v->cluster_count) << cluster_shift;
+    if (v->heap_offset > v->volume_length || heap_sectors > v->volume_length - v->heap_offset) {
+      return kExfatDamaged;
+    }
+    if (!v->InHeap(v->root_cluster)) return kExfatDamaged;
+
+    v->scratch.assign(size_t(v->cluster_size), 0);
+
+    // The root: its size is the length of its chain.
+    v->nodes.emplace_back();
+    ExfatNode* root = &v->nodes.back();
+    v->root = root;
+    root->flags = kAttrFolder;
+    root->first_cluster = v->root_cluster;
+    uint64_t chain = 0;
+    std::unordered_set<uint32_t> seen;
+    for (uint32_t c = v->root_cluster; c != 0 && chain < v->cluster_count && seen.insert(c).second;
+         c = ExfatNextCluster(v, c, false)) {
+      ++chain;
+      if (chain * v->cluster_size >= kExfatMaxDirectoryBytes) break;
+    }
+    root->size = chain * v->cluster_size;
+
+    bool label_too_long = false;
+    const ExfatDirectoryResult read = ReadDirectory(v, root, all_entries, &label_too_long);
+    if (!read.read || label_too_long || !v->has_bitmap || !v->has_upcase) {
+      return kExfatDamaged;
+    }
+    v->root_subdirectories = read.subdirectories;
+
+    // Allocation bitmap: one bit per cluster, read whole from its first cluster.
+    const uint64_t bitmap_bytes = CeilDiv(v->cluster_count, 8);
+    const uint64_t bitmap_minimum = v->cluster_count > 2 ? CeilDiv(v->cluster_count - 2, 8) : 0;
+    if (!v->InHeap(v->bitmap_first) || v->bitmap_length < bitmap_minimum) {
+      return kExfatDamaged;
+    }
+    if (load_bitmap) {
+      if (!ReadContiguous(v, v->bitmap_first, bitmap_bytes, &v->bitmap)) {
+        return kExfatDamaged;
+      }
+    }
+    // Up-case table.
+    if (!v->InHeap(v->upcase_first) || v->upcase_length == 0 || v->upcase_length % 2 != 0 ||
+        v->upcase_length > kMaxUpcaseBytes) {
+      return kExfatDamaged;
+    }
+    std::vector<uint8_t> upcase;
+    if (!ReadContiguous(v, v->upcase_first, v->upcase_length, &upcase)) {
+      return kExfatDamaged;
+    }
+    v->upcase.resize(upcase.size() / 2);
+    for (size_t i = 0; i < v->upcase.size(); ++i) v->upcase[i] = Le16(upcase.data() + 2 * i);
+    return kExfatOk;
+  }
+}
+
+}  // namespace
+
+int32_t MountExfat(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool all_entries) {
+  UnmountExfat(v);
+  int32_t result;
+  try {
+    result = Mount(v, device, load_bitmap, all_entries);
+  } catch (const std::bad_alloc&) {
+    result = kExfatOutOfMemory;
+  } catch (const std::length_error&) {
+    result = kExfatOutOfMemory;
+  }
+  if (result != kExfatOk) UnmountExfat(v);
+  return result;
+}
+
+void UnmountExfat(ExfatVolume* v) { *v = ExfatVolume(); }
+
+FileTime ExfatTimeToUtc(const ExfatTime& t) {
+  const uint8_t increment = t.increment <= 199 ? t.increment : 0;
+  const FileTime local = DosDateTimeToFileTime(t.date, t.time, increment);
+  if (local == 0) return 0;
+  if ((t.utc_offset & 0x80) == 0) return LocalFileTimeToUtc(local);
+  int32_t quarters = t.utc_offset & 0x7F;
+  if (quarters & 0x40) quarters -= 0x80;
+  const int64_t shift = int64_t(quarters) * 15 * 60 * int64_t(kFileTimeTicksPerSecond);
+  if (shift > 0 && uint64_t(shift) >= local) return 0;
+  return FileTime(int64_t(local) - shift);
+}
+
+CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* progress,
+                                const ExfatBuildOptions& options) {
+  auto volume = std::make_unique<ExfatVolume>();
+  ExfatVolume* v = volume.get();
+  if (MountExfat(v, device, true, options.all_entries) != kExfatOk) return nullptr;
+  OwnedTree<CFileSystemNode> root;
+  try {
+    auto grow = [&](uint32_t n) {
+      if (progress != nullptr && n != 0) progress->SetStepTotal(progress->GetStepTotal() + int32_t(n));
+    };
+    grow(v->root_subdirectories);
+
+    // Read every folder below the root, depth first in child order.
+    struct Frame {
+      ExfatNode* dir;
+      ExfatNode* next;
+    };
+    std::vector<Frame> stack{{v->root, v->root->first_child}};
+    while (!stack.empty()) {
+      ExfatNode* child = stack.back().next;
+      if (child == nullptr) {
+        ExfatNode* done = stack.back().dir;
+        stack.pop_back();
+        if (done != v->root && !options.all_entries && done->first_child == nullptr) {
+          UnlinkNode(done);
+        }
+        continue;
+      }
+      stack.back().next = child->next;
+      if (!child->IsDirectory()) continue;
+      if (progress != nullptr && progress->IsBuildCancelled() != 0) return nullptr;
+      const ExfatDirectoryResult read = ReadDirectory(v, child, options.all_entries, nullptr);
+      grow(read.subdirectories);
+      if (progress != nullptr && progress->Step(1) == kBuildCancelled) return nullptr;
+      stack.push_back({child, child->first_child});
+    }
+
+    // The partition root.
+    auto root_record = std::make_unique<CFATFileProperties>();
+    char name[32];
+    std::snprintf(name, sizeof name, "%d exFAT", options.ordinal + 1);
+    std::u16string root_name;
+    for (const char* p = name; *p != 0; ++p) root_name.push_back(char16_t(*p));
+    root_record->SetName(root_name);
+    root_record->SetAttributes(kAttrFolder);
+    root_record->SetOwnCluster(0);
+    root_record->SetParentCluster(kFatUnknownCluster);
+    root.reset(new CFileSystemNode(root_record.release()));
+    root->SetClusterGeometry(options.origin_offset + v->HeapSector512(),
+                             int32_t(v->ClusterSectors512()));
+    root->SetFileSystemType(kFsExFat);
+    if (!v->label.empty()) root->SetVolumeLabel(v->label.c_str(), int32_t(v->label.size()));
+
+    // Convert the nodes, depth first in child order.
+    struct Convert {
+      ExfatNode* node;
+      CFileNode* parent;
+    };
+    std::vector<Convert> pending;
+    for (ExfatNode* c = v->root->last_child; c != nullptr; c = c->previous) {
+      pending.push_back({c, root.get()});
+    }
+    while (!pending.empty()) {
+      const Convert item = pending.back();
+      pending.pop_back();
+      auto record = MakeRecord(v, *item.node);
+      auto* node = new CFileNode(record.release());
+      item.parent->AppendChild(node);
+      for (ExfatNode* c = item.node->last_child; c != nullptr; c = c->previous) {
+        pending.push_back({c, node});
+      }
+    }
+
+    if (options.used_clusters != nullptr) {
+      options.used_clusters->assign(v->cluster_count, false);
+      const uint64_t bits = std::min<uint64_t>(v->cluster_count, uint64_t(v->bitmap.size()) * 8);
+      for (uint64_t i = 0; i < bits; ++i) {
+        if (v->bitmap[i / 8] & (1u << (i % 8))) (*options.used_clusters)[i] = true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  root->RecountStatistics();
+  UnmountExfat(v);
+  if (progress != nullptr) progress->EndPhase();
+  return root.release();
+}
+
+}  // namespace cr

@@ -1,0 +1,189 @@
+#pragma once
+// A small read-only exFAT reader: mounts a volume given as a device window
+// that starts at the volume's first sector, reads its directories (deleted
+// entry sets included) and turns them into a directory tree whose records are
+// CFATFileProperties with CFATDataRunList extents. Nothing is ever written.
+//
+// Every cluster chain stops at a cluster outside the cluster heap and after
+// as many steps as the heap has clusters, so a damaged FAT can neither loop
+// nor address clusters that do not exist. Folders are walked from explicit
+// stacks (the depth of a folder chain costs no call stack) and a folder whose
+// first cluster was already read in a build is not read again.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/device/storage_dev.h"
+#include "engine/model/file_node.h"
+#include "support/file_time.h"
+
+namespace cr {
+
+// Results of MountExfat.
+inline constexpr int32_t kExfatOk = 0;
+inline constexpr int32_t kExfatDamaged = -5;       // not exFAT, or damaged
+inline constexpr int32_t kExfatOutOfMemory = -12;
+
+// Longest name kept (UTF-16 characters); longer names are cut.
+inline constexpr size_t kExfatMaxName = 255;
+// Longest folder read (the format's limit); the rest of a folder that claims
+// more is left alone.
+inline constexpr uint64_t kExfatMaxDirectoryBytes = 256ull << 20;
+// Most nodes one build keeps (as the FAT lists).
+inline constexpr size_t kExfatMaxNodes = 2'000'000;
+
+// Own flags of a node, above the entry's 16 attribute bits.
+inline constexpr uint32_t kExfatNodeContiguous = 0x10000;  // no FAT chain
+inline constexpr uint32_t kExfatNodeRead = 0x20000;        // directory already read
+inline constexpr uint32_t kExfatNodeDeleted = 0x40000;
+
+// One timestamp of an entry: the DOS date and time pair, the 10-ms increment
+// (0..199) and the UTC-offset byte (bit 7 valid, bits 0-6 a signed count of
+// 15-minute units).
+struct ExfatTime {
+  uint16_t date = 0;
+  uint16_t time = 0;
+  uint8_t increment = 0;
+  uint8_t utc_offset = 0;
+};
+
+// One file or directory as read.
+struct ExfatNode {
+  ExfatNode* parent = nullptr;
+  ExfatNode* first_child = nullptr;
+  ExfatNode* last_child = nullptr;
+  ExfatNode* next = nullptr;
+  ExfatNode* previous = nullptr;
+  uint32_t first_cluster = 0;
+  uint32_t flags = 0;  // attribute bits | kExfatNode* flags
+  uint64_t size = 0;
+  ExfatTime created, modified, accessed;
+  uint32_t entry_cluster = 0;  // where the entry set lies
+  uint32_t entry_offset = 0;
+  std::u16string name;
+
+  bool IsDirectory() const { return (flags & 0x10) != 0; }
+  bool IsDeleted() const { return (flags & kExfatNodeDeleted) != 0; }
+  bool IsContiguous() const { return (flags & kExfatNodeContiguous) != 0; }
+};
+
+// The mounted volume. Owns its nodes; the device is not owned.
+struct ExfatVolume {
+  IStorageDev* device = nullptr;
+  uint8_t boot[512] = {};
+  // Geometry from the boot sector.
+  uint32_t sector_shift = 9;          // bytes per exFAT sector = 2^shift (9..12)
+  uint32_t cluster_shift = 0;         // sectors per cluster = 2^shift
+  uint64_t volume_length = 0;         // exFAT sectors
+  uint64_t fat_offset = 0;            // exFAT sectors
+  uint64_t heap_offset = 0;           // exFAT sectors
+  uint32_t cluster_count = 0;
+  uint32_t root_cluster = 0;
+  uint64_t cluster_size = 0;          // bytes
+  // One-cluster scratch buffer for directory reads.
+  std::vector<uint8_t> scratch;
+  // 8-sector read cache for unaligned reads.
+  uint8_t cache[8 * kSectorSize] = {};
+  uint64_t cache_first = 0;
+  uint64_t cache_sectors = 0;         // 0: empty
+  // FAT window: consecutive FAT sectors kept for chain walks.
+  std::vector<uint8_t> fat_window;
+  uint64_t fat_window_first = 0;      // device sector
+  uint64_t fat_window_sectors = 0;    // 0: empty
+  // Loaded tables.
+  std::vector<uint8_t> bitmap;        // ceil(cluster count / 8) bytes; bit i: cluster i + 2
+  std::vector<uint16_t> upcase;
+  std::u16string label;               // at most 15 characters
+  bool has_bitmap = false;
+  bool has_upcase = false;
+  bool has_label = false;
+  uint32_t bitmap_first = 0;          // from the root's bitmap entry
+  uint64_t bitmap_length = 0;
+  uint32_t upcase_first = 0;          // from the root's up-case entry
+  uint64_t upcase_length = 0;
+  uint32_t root_subdirectories = 0;   // folders the mount's root read found
+  // Nodes; the root is the first.
+  std::deque<ExfatNode> nodes;
+  ExfatNode* root = nullptr;
+  // First clusters of the folders read in this build.
+  std::unordered_set<uint32_t> folders_read;
+  // Directory-read counters (for the tests and the benchmark).
+  uint64_t directory_clusters_read = 0;
+
+  // Volume length in 512-byte sectors (saturated).
+  uint64_t VolumeSectors512() const;
+  // Cluster heap offset in 512-byte sectors.
+  uint64_t HeapSector512() const { return heap_offset << (sector_shift - 9); }
+  // 512-byte sectors per cluster.
+  uint64_t ClusterSectors512() const { return cluster_size / kSectorSize; }
+  bool InHeap(uint64_t cluster) const { return cluster >= 2 && cluster < uint64_t(cluster_count) + 2; }
+};
+
+// Mounts the volume at sector 0 of `device`: checks the boot sector and its
+// checksum, reads the root directory (its folders and deleted files, or with
+// `all_entries` its live files too) and loads the allocation bitmap (unless
+// `load_bitmap` is off: the probe needs only the volume's length and label),
+// the up-case table and the label. 0, -5 (not exFAT or damaged) or -12 (out
+// of memory). On failure the volume holds nothing.
+int32_t MountExfat(ExfatVolume* volume, IStorageDev* device, bool load_bitmap = true,
+                   bool all_entries = false);
+// Frees everything. Writes nothing.
+void UnmountExfat(ExfatVolume* volume);
+
+// Reads `length` bytes at byte `offset` of the device. Aligned runs go to the
+// device at once; an unaligned offset is served from the 8-sector cache (piece
+// by piece when longer); an aligned run with a partial last sector reads that
+// sector into a scratch sector. False when any needed sector cannot be read.
+bool ReadExfatBytes(ExfatVolume* volume, uint64_t offset, uint64_t length, void* buffer);
+
+// Byte offset of a cluster on the device.
+uint64_t ExfatClusterOffset(const ExfatVolume& volume, uint32_t cluster);
+// The FAT entry of a cluster; 0xFFFFFFFF when it cannot be read.
+uint32_t ExfatFatEntry(ExfatVolume* volume, uint32_t cluster);
+// The cluster after `cluster` in a node's data (contiguous: the next one;
+// else the FAT entry); 0 when the chain ends or leaves the heap.
+uint32_t ExfatNextCluster(ExfatVolume* volume, uint32_t cluster, bool contiguous);
+
+// What a directory read found.
+struct ExfatDirectoryResult {
+  uint32_t subdirectories = 0;  // folders appended
+  bool read = false;            // false: nothing could be read
+};
+
+// Reads directory `node` and appends its entries (every folder; deleted files;
+// live files too when `all_entries`) as children in directory order. Reading
+// the root (the node the volume mounted) also notes the bitmap, up-case and
+// label entries. A folder whose first cluster was already read in this mount
+// is not read again.
+ExfatDirectoryResult ReadExfatDirectory(ExfatVolume* volume, ExfatNode* node, bool all_entries);
+
+// Choices of BuildExfatTree beyond the deleted-files tree.
+struct ExfatBuildOptions {
+  // Live files and every folder (empty ones too), not only deleted files and
+  // the folders that lead to them.
+  bool all_entries = false;
+  // The root is named "<ordinal + 1> exFAT".
+  int32_t ordinal = 0;
+  // Added to the root's origin sector, so that the tree addresses a device on
+  // which the volume starts at this sector.
+  uint64_t origin_offset = 0;
+  // When given, receives the allocation bitmap (bit i: cluster unit i) and
+  // the volume's cluster geometry in 512-byte sectors, for the RAW folder.
+  std::vector<bool>* used_clusters = nullptr;
+};
+
+// Mounts `device`, reads every directory and returns the "%d exFAT" root
+// (type 8, label, heap geometry in 512-byte sectors) with its nodes as
+// CFATFileProperties records appended in directory order. Null when the mount
+// fails or the progress object reports a cancel (nothing is left behind).
+CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* progress,
+                                const ExfatBuildOptions& options = {});
+
+// The UTC file time of an entry's timestamp: with the offset's valid bit the
+// local time less the offset, else the local time read in this machine's
+// zone. 0 when the date or time is not valid.
+FileTime ExfatTimeToUtc(const ExfatTime& time);
+
+}  // namespace cr
