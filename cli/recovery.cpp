@@ -12,6 +12,7 @@
 #include "cli/source.h"
 #include "engine/fat/fat_rebuild.h"
 #include "engine/model/file_filter.h"
+#include "engine/ntfs/ntfs_rebuild.h"
 #include "engine/raw/filtered_tree.h"
 #include "support/string_table.h"
 #include "support/text.h"
@@ -215,13 +216,19 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   if (!PickPartition(options, run, &probed, &entry, &device)) return 2;
   run->tree_device = device;
   const int32_t kind = entry->fs_kind;
-  if (kind != kFsFat12 && kind != kFsFat16 && kind != kFsFat32) {
+  const bool fat = kind == kFsFat12 || kind == kFsFat16 || kind == kFsFat32;
+  if (!fat && kind != kFsNtfs) {
     Fail("The file system cannot be recognized.");
     return 1;
   }
   CliBuildCallback callback;
-  CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
-  CFileSystemNode* tree = BuildFatTreeFromBootSector(&callback, record, device, false);
+  CFileSystemNode* tree = nullptr;
+  if (fat) {
+    CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
+    tree = BuildFatTreeFromBootSector(&callback, record, device, options.all_entries);
+  } else {
+    tree = BuildTreeFromBootSector(device, 0, &callback);
+  }
   ProgressDone();
   if (callback.IsBuildCancelled()) {
     DisposeTree(tree);
@@ -229,7 +236,9 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
     return 1;
   }
   run->root.reset(NewRootFolder());
-  if (tree != nullptr) {
+  if (tree != nullptr && options.all_entries) {
+    run->root->AppendChild(tree);
+  } else if (tree != nullptr) {
     CFileStateFilter filter(7);
     CFileSystemNode* filtered = BuildFilteredTree(tree, &filter);
     if (filtered != nullptr) run->root->AppendChild(filtered);
@@ -360,7 +369,7 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
   };
   auto takes = [&](const std::string& name) {
     static const char* common[] = {"--mode", "--types", "--type-filter", "--partition", "--raw-only", "--no-raw",
-                                   "--max-raw-size"};
+                                   "--max-raw-size", "--all-entries"};
     for (const char* c : common)
       if (name == c) return true;
     return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
@@ -427,6 +436,8 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
       options->long_listing = true;
     } else if (arg == "--yes") {
       options->yes = true;
+    } else if (arg == "--all-entries") {
+      options->all_entries = true;
     }
   }
   if (options->source.empty()) return usage("SOURCE is missing");

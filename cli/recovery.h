@@ -31,6 +31,7 @@ struct RecoveryOptions {
   bool no_raw = false;
   std::optional<uint64_t> max_raw_size;
   bool yes = false;
+  bool all_entries = false;           // --all-entries (deleted mode)
 };
 
 // Parses argv (argv[0] is the command name). `allowed` lists the options the

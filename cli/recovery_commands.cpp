@@ -249,6 +249,7 @@ const char kModeHelp[] =
     "\n      --mode card|complete|deleted  card: scan and build what the card holds (default);"
     "\n                     complete: list the found partitions, build the suggested ones or --partition N[,N...];"
     "\n                     deleted: deleted files of a partition whose boot sector is intact (--partition N on a disk)"
+    "\n      --all-entries  deleted mode: every entry, the live ones too"
     "\n      --type-filter  keep only files of the selected types (card mode)"
     "\n      --types jpg,png,...  narrow the RAW file types (catalogue order is kept)"
     "\n      --raw-only | --no-raw  only carved files | no carving"
