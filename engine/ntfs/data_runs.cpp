@@ -241,6 +241,10 @@ void RecordAttributeSet::Load(Slot& slot) {
   std::vector<uint8_t> bytes(record_size_, 0);
   device_->ReadSectors(bytes.data(), slot.sector, record_size_ / kSectorSize);
   if (!ValidateFileRecord(bytes.data(), bytes.size())) return;
+  // Only an extension record lends its attributes: a list that names a base
+  // record (record 0, another file) must not give this file that record's
+  // data.
+  if (ReadLe64(bytes.data() + 32) == 0) return;
   ApplyFixups(bytes.data(), bytes.size());
   slot.bytes = std::move(bytes);
 }

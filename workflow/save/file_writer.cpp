@@ -375,7 +375,13 @@ int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
         continue;
       }
       const uint64_t take = std::min(need, length - used);
-      pieces.push_back(Piece{e.start < 0 ? -1 : e.start + static_cast<int64_t>(used), take});
+      // A start that cannot be advanced (a damaged extent) reads as nothing.
+      int64_t start = -1;
+      if (e.start >= 0) {
+        start = e.start > INT64_MAX - static_cast<int64_t>(used) ? INT64_MAX
+                                                                  : e.start + static_cast<int64_t>(used);
+      }
+      pieces.push_back(Piece{start, take});
       used += take;
       need -= take;
     }

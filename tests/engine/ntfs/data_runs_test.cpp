@@ -134,6 +134,13 @@ TEST(NtfsAttributeSet, AttributesOfExtensionRecordsAreFound) {
   EXPECT_EQ(sector, 20u);
   EXPECT_EQ(data.DataSize(), 8000u);
   EXPECT_FALSE(set.GetAttribute(0x80, 1));
+  // A slot holding a base record (no base reference) lends nothing.
+  const std::vector<uint8_t> other = RecordBuilder().NonResidentData({0x11, 0x05, 0x30, 0x00}, 9000).Build();
+  std::memcpy(dev.Sector(30), other.data(), other.size());
+  const std::vector<uint64_t> to_base = {30};
+  RecordAttributeSet wrong;
+  ASSERT_TRUE(wrong.Open(base.data(), base.size(), 4, &dev, &to_base));
+  EXPECT_FALSE(wrong.GetAttribute(0x80, 0));
   uint64_t parent = 0;
   std::unique_ptr<CNTFSFileProperties> p(BuildNtfsFileProperties(4, set, &parent));
   ASSERT_TRUE(p);
