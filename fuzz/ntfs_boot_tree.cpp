@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   b[64] = kRecordBytes[b[64] % 8];
   b[510] = 0x55;
   b[511] = 0xAA;
-  fuzz::FuzzDevice dev(std::move(image), 4096);
+  fuzz::FuzzDevice dev(image.data(), image.size(), 4096);
   CPlainDIRBuildCallback callback;
   if (data[size - 1] & 1) callback.CancelAfterCalls(data[size - 2] % 16);
   CFileSystemNode* root = BuildTreeFromBootSector(&dev, 0, &callback);

@@ -3,6 +3,7 @@
 // pieces) of a compressed file with 512-byte or 4 KiB clusters.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "engine/model/data_run_list.h"
 #include "engine/model/file_node.h"
+#include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/lznt1.h"
 #include "engine/ntfs/ntfs_file_properties.h"
 #include "fuzz/fuzz_device.h"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -176,6 +177,62 @@ TEST(NtfsBootTree, DamagedBootSectorsAndTables) {
     MemoryDevice dev(moved);
     EXPECT_EQ(BuildTreeFromBootSector(&dev, 0, nullptr), nullptr);
   }
+}
+
+}  // namespace
+}  // namespace cr::test
+
+namespace cr::test {
+namespace {
+
+// A volume whose $MFT continues in an extension record: record 0's
+// attribute list names record 2, which maps the MFT's second half.
+TEST(NtfsBootTree, MftContinuedInAnExtensionRecord) {
+  MemoryDevice dev(2048);
+  std::vector<uint8_t> boot(512, 0);
+  std::memcpy(boot.data() + 3, "NTFS    ", 8);
+  PutLe16(boot, 11, 512);
+  boot[13] = 1;
+  PutLe64(boot, 40, 2047);
+  PutLe64(boot, 48, 16);
+  PutLe64(boot, 56, 1000);
+  boot[64] = 0xF6;
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  std::memcpy(dev.Sector(0), boot.data(), 512);
+  auto entry = [](uint32_t type, uint64_t record) {
+    std::vector<uint8_t> e(32, 0);
+    PutLe32(e, 0, type);
+    PutLe16(e, 4, 32);
+    PutLe64(e, 16, record | (uint64_t(1) << 48));
+    return e;
+  };
+  std::vector<uint8_t> list;
+  for (auto [t, r] : {std::pair<uint32_t, uint64_t>{0x10, 0}, {0x80, 0}, {0x80, 2}}) {
+    auto e = entry(t, r);
+    list.insert(list.end(), e.begin(), e.end());
+  }
+  const auto mft = RecordBuilder()
+                       .StandardInformation(0x06)
+                       .ResidentAttribute(0x20, list)
+                       .FileName(5, u"$MFT", 3)
+                       .NonResidentData({0x11, 0x08, 0x10, 0x00}, 8 * 1024)
+                       .Build();
+  std::memcpy(dev.Sector(16), mft.data(), mft.size());
+  // Record 2: VCN 8 on, at LCN 100 (records 4 to 7).
+  const auto ext = RecordBuilder().NonResidentData({0x11, 0x08, 0x64, 0x00}, 0, 8).BaseReference(uint64_t(1) << 48).Build();
+  std::memcpy(dev.Sector(20), ext.data(), ext.size());
+  const auto file = RecordBuilder().StandardInformation(0x20).FileName(5, u"late.txt").ResidentData({'o', 'k'}).Build();
+  std::memcpy(dev.Sector(100 + 4), file.data(), file.size());  // record 6
+
+  const auto located = LocateMft(&dev, 0);
+  ASSERT_TRUE(located);
+  EXPECT_EQ(located->runs, (RunList{{16, 0, 8}, {100, 8, 8}}));
+  OwnedTree<CFileSystemNode> root(BuildTreeFromBootSector(&dev, 0, nullptr));
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(root->GetFirstChild());
+  EXPECT_EQ(Name(root->GetFirstChild()), "late.txt");
+  EXPECT_EQ(root->GetFirstChild()->GetNextSibling(), nullptr) << "the extension record is no file";
 }
 
 }  // namespace
