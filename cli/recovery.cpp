@@ -13,6 +13,7 @@
 #include "engine/exfat/exfat_volume.h"
 #include "engine/fat/fat_rebuild.h"
 #include "engine/model/file_filter.h"
+#include "engine/ntfs/ntfs_rebuild.h"
 #include "engine/raw/filtered_tree.h"
 #include "support/string_table.h"
 #include "support/text.h"
@@ -232,7 +233,7 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   run->tree_device = device;
   const int32_t kind = entry->fs_kind;
   const bool fat = kind == kFsFat12 || kind == kFsFat16 || kind == kFsFat32;
-  if (!fat && kind != kFsExFat) {
+  if (!fat && kind != kFsExFat && kind != kFsNtfs) {
     Fail("The file system cannot be recognized.");
     return 1;
   }
@@ -241,12 +242,14 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   if (fat) {
     CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
     tree = BuildFatTreeFromBootSector(&callback, record, device, options.all_entries);
-  } else {
+  } else if (kind == kFsExFat) {
     // The exFAT tree is taken as built: deleted files and the folders that
     // lead to them, or every entry.
     ExfatBuildOptions exfat;
     exfat.all_entries = options.all_entries;
     tree = BuildExfatTree(device, &callback, exfat);
+  } else {
+    tree = BuildTreeFromBootSector(device, 0, &callback);
   }
   ProgressDone();
   if (callback.IsBuildCancelled()) {
@@ -256,7 +259,7 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   }
   run->root.reset(NewRootFolder());
   if (tree != nullptr) {
-    if (fat && !options.all_entries) {
+    if (kind != kFsExFat && !options.all_entries) {
       CFileStateFilter filter(7);
       CFileSystemNode* filtered = BuildFilteredTree(tree, &filter);
       if (filtered != nullptr) run->root->AppendChild(filtered);

@@ -291,7 +291,7 @@ const char kModeHelp[] =
     "\n      --mode card|complete|deleted  card: scan and build what the card holds (default);"
     "\n                     complete: list the found partitions, build the suggested ones or --partition N[,N...];"
     "\n                     deleted: deleted files of a partition whose boot sector is intact (--partition N on a disk)"
-    "\n                     (FAT12/16/32 and exFAT; card and complete modes read exFAT volumes too)"
+    "\n                     (FAT12/16/32, NTFS and exFAT; card and complete modes read exFAT volumes too)"
     "\n      --all-entries  deleted mode: live files and every folder as well, not only deleted files"
     "\n      --type-filter  keep only files of the selected types (card mode)"
     "\n      --types jpg,png,...  narrow the RAW file types (catalogue order is kept)"

@@ -40,6 +40,9 @@ class IDataRunList {
   // this one starts; otherwise appends a new extent. Appending one cluster at
   // a time therefore still gives maximal contiguous extents.
   void AppendRun(int64_t start, int64_t length);
+  // Appends a new extent as it comes, never merging it with the last one
+  // (NTFS lists keep one extent per data run).
+  void AppendExtent(int64_t start, int64_t length) { runs_.push_back(Extent{start, length}); }
 
   // Cursor iteration. FirstRun puts the cursor on the first extent (null when
   // the list is empty); NextRun moves it one step on (null past the end);

@@ -9,6 +9,9 @@
 #include "engine/device/volume_devices.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/fat/fat_boot.h"
+#include "engine/ntfs/data_runs.h"
+#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/ntfs/ntfs_record.h"
 
 namespace cr {
 namespace {
@@ -95,11 +98,26 @@ std::u16string Clip(std::u16string text, size_t max) {
   return text;
 }
 
-// The NTFS boot-sector check and volume-label reader plug in here. Until the
-// NTFS reader exists no NTFS volume is recognised.
-bool ProbeNtfs(FileSystemProbeResult& /*result*/, IStorageDev* /*device*/,
-               uint64_t /*first_sector*/) {
-  return false;
+// An NTFS boot sector at the first sector: its sector count, and the label of
+// the $Volume record found through the $MFT cluster.
+bool ProbeNtfs(FileSystemProbeResult& result, IStorageDev* device, uint64_t first_sector) {
+  std::array<uint8_t, kSectorSize> boot{};
+  if (!device->ReadSectors(boot.data(), first_sector, 1) || !IsNtfsBootSector(boot.data())) {
+    return false;
+  }
+  const NtfsBootInfo info = ReadNtfsBootInfo(boot.data());
+  result.kind = kKindNtfs;
+  result.size = info.sector_count;
+  result.label.clear();
+  const uint32_t record_bytes = UsableRecordBytes(info);
+  const uint64_t mft = ClusterSector(
+      info.mft_cluster > kMaxI64 ? -1 : static_cast<int64_t>(info.mft_cluster), first_sector,
+      info.sectors_per_cluster);
+  if (mft != kNoSector) {
+    auto label = ReadVolumeLabel(device, mft, record_bytes != 0 ? record_bytes / kSectorSize : 2);
+    if (label) result.label = Clip(std::move(*label), FileSystemProbeResult::kMaxLabel);
+  }
+  return true;
 }
 
 bool ProbeFat(FileSystemProbeResult& result, IStorageDev* device, uint64_t first_sector) {

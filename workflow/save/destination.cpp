@@ -169,11 +169,8 @@ DestinationCheckResult CheckDestination(CFileSystemNode* root, const SaveSource&
   if (root != nullptr) root->GetStatistics(&statistics);
   result.volume = platform::QueryDestinationVolume(result.folder, system_root);
 
-  // A volume that cannot be asked counts as not NTFS.
-  if (statistics.selected_encrypted > 0 &&
-      (!result.volume.ok || result.volume.fs_code != platform::kDestFsNtfs)) {
-    return fail(DestinationCheck::kEncryptedNeedsNtfs, kMsgEncryptedNeedsNtfs);
-  }
+  // Encrypted NTFS files are written in their raw backup form, which any
+  // destination holds: there is no check for them here.
   if ((result.volume.fs_code == platform::kDestFsFat16 ||
        result.volume.fs_code == platform::kDestFsFat32) &&
       FindFileTooLargeForFat(root) != nullptr) {

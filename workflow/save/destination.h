@@ -91,7 +91,7 @@ using ConfirmFunction = std::function<bool(std::u16string_view question)>;
 //  1. ValidateDestination;
 //  2. the destination must be an existing folder;
 //  3. on the source: ask; No stops;
-//  4. ticked encrypted files need an NTFS destination;
+//  4. (encrypted files are saved in their raw backup form anywhere);
 //  5. a ticked file of 4 GiB or more cannot go to FAT16 or FAT32;
 //  6. the free space must hold the ticked total.
 // `root` is the result tree's root; its selection statistics give the

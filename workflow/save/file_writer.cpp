@@ -10,6 +10,9 @@
 #include <limits>
 
 #include "engine/model/data_run_list.h"
+#include "engine/ntfs/lznt1.h"
+#include "engine/ntfs/ntfs_file_properties.h"
+#include "workflow/save/efs_backup.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -67,8 +70,33 @@ void SaveCounts::NoteIncomplete(const std::string& path) {
   if (incomplete_paths.size() < kMaxListedPaths) incomplete_paths.push_back(path);
 }
 
+// An NTFS compression unit is 16 clusters.
+constexpr uint64_t kCompressionUnitClusters = 16;
+
 FileWriter::FileWriter(IFileRecoverCallback* callback, IStorageDev* device)
-    : callback_(callback), device_(device), buffer_(new uint8_t[kSaveBufferBytes]) {}
+    : callback_(callback),
+      device_(device),
+      buffer_(new uint8_t[kSaveBufferBytes]),
+      unit_(new uint8_t[kSaveBufferBytes]) {}
+
+bool FileWriter::ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata) {
+  IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
+  if (record == nullptr || (record->GetAttributes() & kAttrEncrypted) == 0) return false;
+  if (dynamic_cast<CNTFSFileProperties*>(record) == nullptr) return false;
+  metadata->assign(kEfsMaxMetadataBytes, 0);
+  size_t bytes = 0;
+  if (!ReadEncryptionStream(node, device_, metadata->data(), metadata->size(), &bytes)) {
+    metadata->clear();
+    return false;
+  }
+  metadata->resize(bytes);
+  return true;
+}
+
+std::string FileWriter::TargetName(CFileNode* node, const std::string& name) {
+  std::vector<uint8_t> metadata;
+  return ReadEfsMetadata(node, &metadata) ? name + ".EFS" : name;
+}
 
 FileWriter::~FileWriter() = default;
 
@@ -119,7 +147,9 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
     return kSaveFailed;
   }
   last_incomplete_ = false;
+  efs_ = EfsFraming{};
   int32_t result = SaveOpenedFile(fd, node, record, name);
+  if (result != kSaveDone) efs_ = EfsFraming{};
   if (::close(fd) != 0 && result == kSaveDone) result = kSaveFailed;
   if (result == kSaveFailed) {
     // Nothing that could not be written stays under the file's name (a full
@@ -135,7 +165,10 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
   if (callback_ != nullptr) {
     // Encrypted files written in their backup form round their data up to a
     // whole sector; that padding is taken back here (none for plain files).
-    const int32_t rounding = 0;
+    const uint64_t size = record->GetSize();
+    const int32_t rounding =
+        efs_.on ? static_cast<int32_t>((kSectorSize - size % kSectorSize) % kSectorSize) : 0;
+    efs_ = EfsFraming{};
     if (callback_->BytesUnwritten(rounding) == kRecoverStop) return kSaveStopped;
     if (callback_->FilesDone(1) == kRecoverStop) return kSaveStopped;
   }
@@ -144,21 +177,37 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
 
 int32_t FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
                                    const std::string& name) {
-  (void)node;
-  const uint64_t size = record->GetSize();
+  uint64_t size = record->GetSize();
   // Encrypted NTFS files (attribute 0x40 with EFS metadata in the record) are
-  // written in the raw encrypted-file backup form; only the NTFS record can
-  // give that metadata. A record without it is written as plain data, which
-  // is what FAT records with the same bit need.
+  // written in the raw encrypted-file backup form, straight into the target;
+  // only the NTFS record can give that metadata. A record without it, or
+  // whose metadata does not describe itself, is written as its stored bytes,
+  // which is also what FAT records with the same bit need.
+  std::vector<uint8_t> metadata;
+  if ((record->GetAttributes() & kAttrEncrypted) != 0) {
+    if (ReadEfsMetadata(node, &metadata)) {
+      const auto header = EfsFileHeader(static_cast<uint32_t>(metadata.size()));
+      const auto stream = EfsStreamHeader();
+      int32_t r = WriteRaw(fd, header.data(), header.size());
+      if (r == kSaveDone) r = WriteRaw(fd, metadata.data(), metadata.size());
+      if (r == kSaveDone) r = WriteRaw(fd, stream.data(), stream.size());
+      if (r != kSaveDone) return r;
+      size = (size + kSectorSize - 1) / kSectorSize * kSectorSize;
+      efs_.on = true;
+      efs_.left = size;
+    } else if (dynamic_cast<CNTFSFileProperties*>(record) != nullptr) {
+      LogLevel2("encryption metadata cannot be read, stored bytes saved, :%s", name.c_str());
+    }
+  }
   IDataRunList* runs = record->GetDataRunList();
   int32_t result;
   if (runs == nullptr) {
     // No data at all: fine for an empty file only.
     result = size == 0 ? kSaveDone : kSaveFailed;
   } else if (runs->IsResident() != 0) {
-    result = CopyResident(fd, record, runs, size);
+    result = CopyResident(fd, node, record, size);
   } else if ((record->GetAttributes() & kAttrCompressed) != 0) {
-    result = CopyCompressed(fd, runs, size);
+    result = CopyCompressed(fd, runs, size, name);
   } else {
     result = CopyExtents(fd, runs, size, name);
   }
@@ -168,6 +217,35 @@ int32_t FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* rec
 }
 
 int32_t FileWriter::WritePiece(int fd, const uint8_t* data, uint64_t bytes) {
+  if (!efs_.on) {
+    const int32_t r = WriteRaw(fd, data, bytes);
+    if (r != kSaveDone) return r;
+  } else {
+    // Every 64 KiB of data goes behind a block header.
+    for (uint64_t done = 0; done < bytes;) {
+      if (efs_.block_left == 0) {
+        const uint32_t block = static_cast<uint32_t>(std::min<uint64_t>(kEfsBlockDataBytes, efs_.left));
+        if (block == 0) break;  // nothing more belongs to the data
+        const auto header = EfsBlockHeader(block, efs_.block++, efs_.left);
+        const int32_t r = WriteRaw(fd, header.data(), header.size());
+        if (r != kSaveDone) return r;
+        efs_.block_left = block;
+      }
+      const uint64_t take = std::min(bytes - done, efs_.block_left);
+      const int32_t r = WriteRaw(fd, data + done, take);
+      if (r != kSaveDone) return r;
+      done += take;
+      efs_.block_left -= take;
+      efs_.left -= take;
+    }
+  }
+  if (callback_ != nullptr && callback_->BytesWritten(bytes) == kRecoverStop) {
+    return kSaveStopped;
+  }
+  return kSaveDone;
+}
+
+int32_t FileWriter::WriteRaw(int fd, const uint8_t* data, uint64_t bytes) {
   uint64_t done = 0;
   while (done < bytes) {
     const ssize_t n = ::write(fd, data + done, static_cast<size_t>(bytes - done));
@@ -179,10 +257,24 @@ int32_t FileWriter::WritePiece(int fd, const uint8_t* data, uint64_t bytes) {
     done += static_cast<uint64_t>(n);
   }
   counts_.bytes_written += bytes;
-  if (callback_ != nullptr && callback_->BytesWritten(bytes) == kRecoverStop) {
-    return kSaveStopped;
-  }
   return kSaveDone;
+}
+
+uint64_t FileWriter::ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint64_t count, uint64_t needed) {
+  if (needed > count) needed = count;
+  if (device_->ReadSectors(to, first, count)) return 0;
+  // Sector by sector: only what cannot be read stays zero, and the save goes
+  // on.
+  std::memset(to, 0, count * kSectorSize);
+  uint64_t unreadable = 0;
+  for (uint64_t k = 0; k < needed; ++k) {
+    uint8_t* sector = to + k * kSectorSize;
+    if (!device_->ReadSectors(sector, first + k, 1)) {
+      std::memset(sector, 0, kSectorSize);
+      ++unreadable;
+    }
+  }
+  return unreadable;
 }
 
 int32_t FileWriter::WriteZeros(int fd, uint64_t bytes) {
@@ -235,16 +327,9 @@ int32_t FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
       if (!sparse) {
         if (!addressable) {
           unreadable += (bytes + kSectorSize - 1) / kSectorSize;
-        } else if (!device_->ReadSectors(buf, first + done, count)) {
-          // Sector by sector: only what cannot be read stays zero, and the
-          // save goes on.
-          for (uint64_t k = 0; k * kSectorSize < bytes; ++k) {
-            uint8_t* sector = buf + k * kSectorSize;
-            if (!device_->ReadSectors(sector, first + done + k, 1)) {
-              std::memset(sector, 0, kSectorSize);
-              ++unreadable;
-            }
-          }
+        } else {
+          // Only the sectors the file still needs count when they fail.
+          unreadable += ReadKeepingWhatCanBeRead(buf, first + done, count, (bytes + kSectorSize - 1) / kSectorSize);
         }
       }
       const int32_t r = WritePiece(fd, buf, bytes);
@@ -275,21 +360,131 @@ int32_t FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
   return kSaveDone;
 }
 
-int32_t FileWriter::CopyResident(int fd, IFileProperties* record, IDataRunList* runs,
+int32_t FileWriter::CopyResident(int fd, CFileNode* node, IFileProperties* record,
                                  uint64_t size) {
-  (void)fd;
-  (void)runs;
-  (void)size;
-  LogLevel2("resident file data cannot be read, :%s", NameOf(record).c_str());
-  return kSaveFailed;
+  uint8_t* buf = buffer_.get();
+  size_t bytes = 0;
+  std::memset(buf, 0, kMaxResidentBytes);
+  if (!ReadResidentData(node, device_, buf, kMaxResidentBytes, &bytes)) {
+    LogLevel2("resident file data cannot be read, :%s", NameOf(record).c_str());
+    return kSaveFailed;
+  }
+  // The record's value is the file; a size rounded up for the backup form
+  // of an encrypted file is made up with zeros.
+  const uint64_t take = std::min<uint64_t>(bytes, size);
+  int32_t r = WritePiece(fd, buf, take);
+  if (r == kSaveDone && size > take) r = WriteZeros(fd, size - take);
+  return r;
 }
 
-int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size) {
-  (void)fd;
-  (void)runs;
-  (void)size;
-  LogLevel2("compressed file data cannot be read");
-  return kSaveFailed;
+int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
+                                   const std::string& name) {
+  if (size == 0) return kSaveDone;
+  if (device_ == nullptr || sectors_per_cluster_ == 0 ||
+      sectors_per_cluster_ > static_cast<uint32_t>(kMaxCompressedSectorsPerCluster)) {
+    return kSaveFailed;
+  }
+  const uint64_t spc = sectors_per_cluster_;
+  const uint64_t cluster_bytes = spc * kSectorSize;
+  const uint64_t unit_bytes = kCompressionUnitClusters * cluster_bytes;
+  const auto& extents = runs->GetRuns();
+  size_t index = 0;
+  uint64_t used = 0;  // clusters of extents[index] already taken
+  uint64_t remaining = size;
+  uint64_t unreadable = 0;
+  struct Piece {
+    int64_t start;  // -1: sparse
+    uint64_t clusters;
+  };
+  std::vector<Piece> pieces;
+  // Reads the clusters of a piece into `to`; the sectors that cannot be read
+  // stay zero and are counted.
+  auto read_piece = [&](const Piece& p, uint8_t* to) {
+    const uint64_t first = static_cast<uint64_t>(p.start);
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    const uint64_t sectors = p.clusters * spc;
+    if (first > (max - origin_sector_) / spc) return sectors;
+    const uint64_t sector = origin_sector_ + first * spc;
+    if (sector > max - sectors) return sectors;
+    return ReadKeepingWhatCanBeRead(to, sector, sectors);
+  };
+  while (remaining > 0) {
+    // The pieces of the next unit of 16 clusters.
+    pieces.clear();
+    uint64_t need = kCompressionUnitClusters;
+    while (need > 0 && index < extents.size()) {
+      const Extent& e = extents[index];
+      const uint64_t length = e.length > 0 ? static_cast<uint64_t>(e.length) : 0;
+      if (used >= length) {
+        ++index;
+        used = 0;
+        continue;
+      }
+      const uint64_t take = std::min(need, length - used);
+      // A start that cannot be advanced (a damaged extent) reads as nothing.
+      int64_t start = -1;
+      if (e.start >= 0) {
+        start = e.start > INT64_MAX - static_cast<int64_t>(used) ? INT64_MAX
+                                                                  : e.start + static_cast<int64_t>(used);
+      }
+      pieces.push_back(Piece{start, take});
+      used += take;
+      need -= take;
+    }
+    if (pieces.empty()) break;
+    const uint64_t covered = kCompressionUnitClusters - need;
+    // The piece that completes a unit decides its kind: a real one makes it
+    // stored as it is, a sparse one that covers the whole unit makes it a
+    // hole, a sparse tail makes it compressed. An unfinished unit is stored.
+    bool all_sparse = true;
+    for (const Piece& p : pieces) all_sparse = all_sparse && p.start < 0;
+    const bool compressed = need == 0 && !all_sparse && pieces.back().start < 0;
+    uint8_t* out = unit_.get();
+    std::memset(out, 0, unit_bytes);
+    if (compressed) {
+      uint8_t* in = buffer_.get();
+      std::memset(in, 0, unit_bytes);
+      uint64_t got = 0;
+      for (const Piece& p : pieces) {
+        if (p.start < 0) break;
+        unreadable += read_piece(p, in + got);
+        got += p.clusters * cluster_bytes;
+      }
+      if (in[0] == 0 && in[1] == 0) {
+        std::memcpy(out, in, got);
+      } else {
+        DecodeCompressionUnit(in, got, out, unit_bytes);
+      }
+    } else {
+      uint64_t at = 0;
+      for (const Piece& p : pieces) {
+        if (p.start >= 0) unreadable += read_piece(p, out + at);
+        at += p.clusters * cluster_bytes;
+      }
+    }
+    const uint64_t bytes = std::min(covered * cluster_bytes, remaining);
+    const int32_t r = WritePiece(fd, out, bytes);
+    if (r != kSaveDone) {
+      counts_.unreadable_sectors += unreadable;
+      return r;
+    }
+    remaining -= bytes;
+  }
+  counts_.unreadable_sectors += unreadable;
+  if (unreadable > 0) {
+    last_incomplete_ = true;
+    LogLevel2("read source fail, %llu sectors written as zeros, :%s",
+              static_cast<unsigned long long>(unreadable), name.c_str());
+  }
+  if (remaining > 0) {
+    last_incomplete_ = true;
+    LogLevel2("file data incomplete, %llu of %llu bytes written as zeros, :%s",
+              static_cast<unsigned long long>(remaining), static_cast<unsigned long long>(size),
+              name.c_str());
+    ++counts_.files_zero_filled;
+    return WriteZeros(fd, remaining);
+  }
+  return kSaveDone;
 }
 
 void FileWriter::RestoreTimesAndAttributes(int fd, IFileProperties* record,

@@ -87,17 +87,30 @@ class FileWriter {
   // Whether the last file SaveFile saved holds zeros in place of data it
   // could not read.
   bool LastFileIncomplete() const { return last_incomplete_; }
+
+  // The name a file of the tree is saved under: `name`, or `name` + ".EFS"
+  // for an encrypted NTFS file whose encryption metadata can be read (it is
+  // then written in the raw encrypted-file backup form).
+  std::string TargetName(CFileNode* node, const std::string& name);
   SaveCounts& MutableCounts() { return counts_; }
 
  private:
   int32_t CopyExtents(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
   int32_t WriteZeros(int fd, uint64_t bytes);
+  // Reads `count` sectors at `first` into `to`; when that fails, each of the
+  // first `needed` sectors on its own, zeros in place of those that cannot
+  // be read (and of the rest). Returns how many of those could not be read.
+  uint64_t ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint64_t count, uint64_t needed = UINT64_MAX);
   int32_t WritePiece(int fd, const uint8_t* data, uint64_t bytes);
-  // Data kept inside an NTFS file record, and NTFS compression units: both
-  // need the NTFS record reader, which FAT, exFAT and RAW records never
-  // require. Until it exists these files fail (and are logged).
-  int32_t CopyResident(int fd, IFileProperties* record, IDataRunList* runs, uint64_t size);
-  int32_t CopyCompressed(int fd, IDataRunList* runs, uint64_t size);
+  // Data kept inside an NTFS file record (read again through the record),
+  // and NTFS compression units.
+  int32_t CopyResident(int fd, CFileNode* node, IFileProperties* record, uint64_t size);
+  int32_t CopyCompressed(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
+  // The bytes of `data` as they go to the target: plain, or framed in the
+  // blocks of the encrypted-file backup form.
+  int32_t WriteRaw(int fd, const uint8_t* data, uint64_t bytes);
+  // Reads the encryption metadata of an encrypted NTFS file into `metadata`.
+  bool ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata);
   int32_t SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
                          const std::string& name);
   void RestoreTimesAndAttributes(int fd, IFileProperties* record, const std::string& name);
@@ -112,6 +125,15 @@ class FileWriter {
   SaveCounts counts_;
   bool last_incomplete_ = false;
   std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<uint8_t[]> unit_;  // a decoded compression unit
+
+  // Framing of the data of an encrypted file's backup form.
+  struct EfsFraming {
+    bool on = false;
+    uint64_t left = 0;       // data bytes still to come
+    uint64_t block_left = 0; // of the current block
+    uint16_t block = 0;
+  } efs_;
 };
 
 }  // namespace cr

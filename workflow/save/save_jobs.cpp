@@ -239,7 +239,7 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
     }
 
     std::string created;
-    const int in = CreateTargetFile(folder, fallback_fd, name, &created);
+    const int in = CreateTargetFile(folder, fallback_fd, writer->TargetName(child, name), &created);
     if (in < 0) {
       ++counts_.files_failed;
       const std::string path = join(folder_path, name);

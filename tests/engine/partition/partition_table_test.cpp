@@ -407,5 +407,35 @@ TEST(ExfatProbe, ListsExfatVolumesWithLengthAndLabel) {
   EXPECT_EQ(probe.kind, kFsNone);
 }
 
+// NTFS volumes are recognised by their boot sector: kind 3, the boot
+// sector's count (mkntfs leaves the table one sector longer, for the backup
+// boot sector) and the label of the $Volume record.
+TEST(NtfsProbe, KindCountAndLabel) {
+  struct Case {
+    const char* image;
+    uint64_t first;
+    uint64_t count;
+    std::u16string label;
+  };
+  for (const Case& c : {Case{"ntfs-disk.img", 2048, 16383, u"SMALL512"},
+                        Case{"ntfs-512.img", 0, 16383, u"SMALL512"},
+                        Case{"ntfs.img", 0, 49151, u"CRNTFS"}}) {
+    SCOPED_TRACE(c.image);
+    CImageDev disk((test::FixturePath("ntfs") / c.image).string());
+    PartitionList list;
+    ASSERT_EQ(CPartitionTableAnalyze::AnalyzePartitionTable(&disk, list), 1);
+    EXPECT_EQ(list[0]->fs_kind, 3);
+    EXPECT_EQ(list[0]->first_sector, c.first);
+    EXPECT_EQ(list[0]->sector_count, c.count);
+    EXPECT_EQ(list[0]->volume_label, c.label);
+  }
+  // A record-size byte that cannot be used still probes as NTFS (the label
+  // is read with 1 KiB records).
+  CImageDev bad((test::FixturePath("ntfs") / "ntfs-rec-8.img").string());
+  FileSystemProbeResult probe;
+  ASSERT_TRUE(CPartitionTableAnalyze::ProbeFileSystem(probe, &bad, 0));
+  EXPECT_EQ(probe.kind, 3);
+}
+
 }  // namespace
 }  // namespace cr

@@ -147,14 +147,12 @@ TEST_F(CheckDestinationTest, StepsInOrder) {
   EXPECT_EQ(full.check, DestinationCheck::kNotEnoughSpace);
   EXPECT_EQ(full.message, u"The free space is not enough, please select other drives!");
 
-  // 4. Encrypted files come before the space check.
+  // Encrypted files are written in their raw backup form on any
+  // destination: they change nothing, the space check still speaks.
   tree_.AddFile(part_, {.name = u"secret.doc", .size = 10, .attributes = kAttrEncrypted});
   tree_.Refresh();
   DestinationCheckResult enc = Check(dir_.path());
-  EXPECT_EQ(enc.check, DestinationCheck::kEncryptedNeedsNtfs);
-  EXPECT_EQ(enc.message,
-            u"Encrypted file must be recovered on an NTFS partition,\nplease assign it to other "
-            u"drives.");
+  EXPECT_EQ(enc.check, DestinationCheck::kNotEnoughSpace);
   (void)huge;
 }
 
