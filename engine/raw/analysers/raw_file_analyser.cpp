@@ -69,6 +69,7 @@ const uint8_t* RawFileReader::Peek(uint64_t offset, int32_t needed) {
     }
     loaded_window_ = window;
     loaded_bytes_ = count * kSectorSize;
+    ++loads_;
   }
   if (in_window + want > loaded_bytes_) return nullptr;
   return buffer_.get() + in_window;
@@ -79,6 +80,24 @@ const uint8_t* RawFileReader::PeekSpan(uint64_t offset, uint64_t* available) {
   const uint8_t* p = Peek(offset, 1);
   if (p) *available = loaded_bytes_ - offset % kWindowBytes;
   return p;
+}
+
+size_t RawRangeReader::Read(uint64_t offset, size_t length, uint8_t* out) {
+  if (!device_ || length == 0) return 0;
+  const uint64_t total = device_->GetSectorCount();
+  const uint64_t rel_first = offset / kSectorSize;
+  if (rel_first > UINT64_MAX - start_sector_) return 0;
+  const uint64_t first = start_sector_ + rel_first;
+  if (first >= total) return 0;
+  const uint64_t skip = offset % kSectorSize;
+  uint64_t sectors = (skip + length + kSectorSize - 1) / kSectorSize;
+  sectors = std::min<uint64_t>(sectors, total - first);
+  scratch_.resize(sectors * kSectorSize);
+  if (!device_->ReadSectors(scratch_.data(), first, sectors)) return 0;
+  const uint64_t have = sectors * kSectorSize - skip;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(have, length));
+  std::memcpy(out, scratch_.data() + skip, n);
+  return n;
 }
 
 }  // namespace cr

@@ -110,13 +110,66 @@ class RawFileReader {
 
   IStorageDev* GetDevice() const { return device_; }
   uint64_t GetStartSector() const { return start_sector_; }
+  // Counts the windows loaded so far: a pointer from an earlier Peek is stale
+  // once this has changed.
+  uint64_t GetLoadCount() const { return loads_; }
 
  private:
   IStorageDev* device_;
   uint64_t start_sector_;
+  uint64_t loads_ = 0;
   uint64_t loaded_window_ = UINT64_MAX;  // none
   std::unique_ptr<uint8_t[]> buffer_;
   uint64_t loaded_bytes_ = 0;             // valid bytes in the buffer
+};
+
+// Reads single bytes of a file through a RawFileReader, cheaply for walks that
+// look at one byte after the other: the readable span of the last Peek is
+// kept until the reader loads another window.
+class RawByteCursor {
+ public:
+  explicit RawByteCursor(RawFileReader& reader) : reader_(reader) {}
+  // The byte at `offset`, or -1 when it cannot be read.
+  int At(uint64_t offset) {
+    if (data_ && reader_.GetLoadCount() == loads_ && offset >= base_ && offset - base_ < available_) {
+      return data_[offset - base_];
+    }
+    uint64_t available = 0;
+    const uint8_t* p = reader_.PeekSpan(offset, &available);
+    if (!p) {
+      data_ = nullptr;
+      return -1;
+    }
+    data_ = p;
+    base_ = offset;
+    available_ = available;
+    loads_ = reader_.GetLoadCount();
+    return p[0];
+  }
+
+ private:
+  RawFileReader& reader_;
+  const uint8_t* data_ = nullptr;
+  uint64_t base_ = 0;
+  uint64_t available_ = 0;
+  uint64_t loads_ = 0;
+};
+
+// Reads a byte range of a file into the caller's buffer: the whole sectors
+// that cover it, clamped at the device end. Used where a structure is read
+// as a block of several KiB (the camera-raw directories).
+class RawRangeReader {
+ public:
+  RawRangeReader(IStorageDev* device, uint64_t start_sector)
+      : device_(device), start_sector_(start_sector) {}
+  // Copies up to `length` bytes from file offset `offset` into `out` and
+  // returns how many were read (fewer at the device end, 0 when unreadable).
+  size_t Read(uint64_t offset, size_t length, uint8_t* out);
+
+ private:
+  IStorageDev* device_;
+  uint64_t start_sector_;
+  std::vector<uint8_t> scratch_;
 };
 
 // A deferred read of sectors further on: when the scan reaches `sector`, the
