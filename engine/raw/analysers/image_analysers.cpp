@@ -344,19 +344,22 @@ uint64_t SizeTiff(RawFileReader& reader, uint64_t max) {
   for (const TiffArray* a : {&offsets, &lengths}) {
     if (a->count > 1 && uint64_t{a->value} + uint64_t{a->count} * (a->type == 3 ? 2 : 4) > max) return 0;
   }
-  uint64_t largest_offset = 0, its_length = 0, sum = 0;
-  bool any = false;
+  // Two passes, each array read in order: the strip with the largest offset
+  // (the first of equals), then the byte counts.
+  uint64_t largest_offset = 0, largest_index = 0;
   for (uint64_t i = 0; i < strips; ++i) {
-    uint64_t off = 0, len = 0;
-    if (offsets.count == 1) off = offsets.value;
-    else if (!TiffArrayValue(reader, o, offsets, i, &off)) return 0;
-    if (lengths.count == 1) len = lengths.value;
-    else if (!TiffArrayValue(reader, o, lengths, i, &len)) return 0;
-    if (!any || off > largest_offset) {
+    uint64_t off = offsets.value;
+    if (offsets.count != 1 && !TiffArrayValue(reader, o, offsets, i, &off)) return 0;
+    if (i == 0 || off > largest_offset) {
       largest_offset = off;
-      its_length = len;
-      any = true;
+      largest_index = i;
     }
+  }
+  uint64_t its_length = 0, sum = 0;
+  for (uint64_t i = 0; i < strips; ++i) {
+    uint64_t len = lengths.value;
+    if (lengths.count != 1 && !TiffArrayValue(reader, o, lengths, i, &len)) return 0;
+    if (i == largest_index) its_length = len;
     sum += len;
   }
   return std::max({largest_offset + its_length, sum, end});

@@ -90,9 +90,11 @@ class IRawFileAnalyser {
   bool has_signatures_ = false;
 };
 
-// Reads a carved file's content in 512 KiB windows: one device read of 1025
-// sectors per window, so that up to 512 bytes may be read past a window's end
-// without reloading. Lives for one sizing call; the buffer is its own.
+// Reads a carved file's content in 512 KiB windows of 1025 sectors, so that
+// up to 512 bytes may be read past a window's end without reloading. A window
+// that lies in the scan's ring of recent blocks is copied from its start only
+// as far as the walk needs (growing twofold), so a small file costs a few
+// sectors. Lives for one sizing call; the buffer is its own.
 class RawFileReader {
  public:
   static constexpr uint64_t kWindowBytes = 524288;
@@ -105,7 +107,8 @@ class RawFileReader {
   // they lie past the device end or cannot be read. Valid until the next Peek.
   const uint8_t* Peek(uint64_t offset, int32_t needed);
   // Like Peek(offset, 1), and tells how many bytes are readable from the
-  // returned pointer (to the end of the loaded window and the sector behind it).
+  // returned pointer (the loaded part of the window, at most to its end and
+  // the sector behind it).
   const uint8_t* PeekSpan(uint64_t offset, uint64_t* available);
 
   IStorageDev* GetDevice() const { return device_; }
@@ -117,7 +120,12 @@ class RawFileReader {
  private:
   IStorageDev* device_;
   uint64_t start_sector_;
+  bool Load(uint64_t window, uint64_t upto);
+
   uint64_t loads_ = 0;
+  uint64_t window_first_ = 0;     // first sector of the loaded window
+  bool lazy_ = false;             // the window is read as far as needed
+  uint64_t device_sectors_ = 0;
   uint64_t loaded_window_ = UINT64_MAX;  // none
   std::unique_ptr<uint8_t[]> buffer_;
   uint64_t loaded_bytes_ = 0;             // valid bytes in the buffer

@@ -188,7 +188,8 @@ bool CameraRawWalk::Directory(uint64_t at, uint32_t depth, uint32_t chain) {
       Candidate(end);
     }
     if (count == 1 && bytes <= 4) {
-      const uint64_t v = type == 1 ? e[8] : type == 3 ? RawLe16(e + 8) : type == 4 ? value : 0;
+      // A byte, a SHORT or a LONG; a directory pointer may also be typed IFD.
+      const uint64_t v = type == 1 ? e[8] : type == 3 ? RawLe16(e + 8) : (type == 4 || type == 13) ? value : 0;
       switch (tag) {
         case 48322: single[0][0] = v; break;
         case 48323: single[0][1] = v; break;

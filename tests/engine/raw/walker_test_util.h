@@ -22,7 +22,7 @@ class Bytes {
   explicit Bytes(size_t n, uint8_t fill = 0) : b_(n, fill) {}
   Bytes& Put(size_t at, std::string_view s) {
     Grow(at + s.size());
-    std::memcpy(b_.data() + at, s.data(), s.size());
+    if (!s.empty()) std::memcpy(b_.data() + at, s.data(), s.size());
     return *this;
   }
   Bytes& Put(size_t at, const std::vector<uint8_t>& s) {
