@@ -120,3 +120,55 @@ TEST_F(WalkerSamples, TifAlone) {
 
 }  // namespace
 }  // namespace cr::test
+
+namespace cr::test {
+namespace {
+
+// The first 64 bytes of every sample followed by garbage (zeros, all ones,
+// 0x7F, random bytes) and cut by the device end: every analyser of the full
+// selection that takes the head sizes it without reading outside its
+// buffers and ends (the address sanitizer and the test's time watch this).
+TEST(WalkerBadInput, HeadsFollowedByGarbage) {
+  const ScanSettings saved = GetScanSettings();
+  SelectAllTypes();
+  GetScanSettings().MaxRawFileSize = 4'000'000;
+  RebuildAnalyserList(GetScanSettings().SelectedFileTypes);
+  std::vector<std::string> names;
+  for (const char* set : {"walkers", "catalogue"}) {
+    for (const std::string& line : ReadManifestLines(FixturePath(std::string(set) + "/manifest"))) {
+      names.push_back(std::string(set) + "/files/" + line.substr(0, line.find('\t')));
+    }
+  }
+  uint32_t seed = 1;
+  int sized = 0, asked = 0;
+  for (const std::string& name : names) {
+    std::vector<uint8_t> head = ReadWholeFile(FixturePath(name));
+    head.resize(64);
+    for (int fill : {0x00, 0xFF, 0x7F, -1}) {
+      for (size_t sectors : {1u, 3u, 40u}) {
+        std::vector<uint8_t> bytes(sectors * 512);
+        for (auto& b : bytes) {
+          seed = seed * 1103515245 + 12345;
+          b = fill >= 0 ? static_cast<uint8_t>(fill) : static_cast<uint8_t>(seed >> 16);
+        }
+        std::copy(head.begin(), head.end(), bytes.begin());
+        MemoryDevice dev(bytes);
+        for (auto& a : GetAnalyserList()) {
+          CRawFileInfo info;
+          if (!a->Recognise(bytes.data(), &info, nullptr) || info.size != 0 || a->NeedsStreaming()) continue;
+          ++asked;
+          info.analyser = a.get();
+          a->DetermineSize(&info, &dev);
+          sized += info.size != 0;
+        }
+      }
+    }
+  }
+  EXPECT_GT(asked, 300);
+  EXPECT_GT(sized, 0);
+  GetScanSettings() = saved;
+  RebuildAnalyserList({});
+}
+
+}  // namespace
+}  // namespace cr::test
