@@ -2,8 +2,11 @@
 // plain pread of the same image in the same 1000-sector blocks, on two 1 GiB
 // images: random bytes (every sector is looked at, almost nothing is found)
 // and real files of every carvable type laid out back to back (the sample
-// files of the catalogue and JPEG fixture sets, repeated). The ratio of the
-// rates is what matters.
+// files of the catalogue, walker and JPEG fixture sets, among them an MP4
+// longer than the scan's ring, a PDF of several MB and a compound document
+// of 7 MB, repeated). The ratio of the rates is what matters. A third run
+// times the sizing calls of the analysers by family (archives, documents,
+// media, pictures) and gives their cost per GB of files they sized.
 //
 // The images are made once in the temporary folder (CR_BENCH_RANDOM_IMAGE and
 // CR_BENCH_MIXED_IMAGE override their paths); the mixed one needs the
@@ -17,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
+#include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/raw_search_controller.h"
 #include "workflow/config/scan_settings.h"
 #include "workflow/scan/intelligent_search.h"
@@ -75,10 +81,10 @@ const std::string& RandomImage() {
 // until the image is full; a few zero and random sectors between rounds.
 const std::string& MixedImage() {
   static const std::string path = [] {
-    std::string p = PathFrom("CR_BENCH_MIXED_IMAGE", "cr_raw_bench_mixed.img");
+    std::string p = PathFrom("CR_BENCH_MIXED_IMAGE", "cr_raw_bench_walkers.img");
     if (HasSize(p)) return p;
     std::vector<std::vector<char>> files;
-    for (const char* set : {"catalogue/files", "jpeg/files"}) {
+    for (const char* set : {"catalogue/files", "walkers/files", "jpeg/files"}) {
       std::error_code ec;
       std::vector<fs::path> names;
       for (const auto& e : fs::directory_iterator(FixturesDir() / set, ec)) names.push_back(e.path());
@@ -155,6 +161,104 @@ void RawScan(benchmark::State& state, const std::string& path, bool all_types) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
 }
 
+// The family an analyser code belongs to, for the sizing costs.
+int Family(int32_t code) {
+  switch (code) {
+    case 9: case 28: case 53: case 58: case 67: case 68: return 0;  // archives
+    case 11: case 18: case 30: case 36: case 43: case 44: case 45: case 51: case 55: return 1;
+    case 1: case 5: case 6: case 35: case 39: case 40: case 41: case 54: case 57: case 73: case 74:
+    case 77: case 80: return 2;  // audio and video
+    default: return 3;  // pictures and drawings
+  }
+}
+const char* const kFamilies[] = {"archives", "documents", "media", "pictures"};
+
+struct FamilyCost {
+  double seconds = 0;
+  double bytes = 0;  // sizes the family's sizing calls gave
+};
+
+// Forwards every call to the analyser it wraps and times the sizing calls
+// (late sizing and the start of a streaming walk; the walk's later steps go
+// to the wrapped analyser directly and are not timed).
+class TimedAnalyser : public cr::IRawFileAnalyser {
+ public:
+  TimedAnalyser(std::unique_ptr<cr::IRawFileAnalyser> inner, FamilyCost* cost)
+      : IRawFileAnalyser(inner->GetCode()), inner_(std::move(inner)), cost_(cost) {
+    if (inner_->HasSignatures() && inner_->GetSignatures().empty()) SetNeverRecognises();
+    for (const auto& sig : inner_->GetSignatures()) AddSignature(sig.offset, sig.bytes, sig.ignore_case);
+  }
+  bool Recognise(const uint8_t* d, cr::CRawFileInfo* info, cr::CRAWSearchController* c) override {
+    return inner_->Recognise(d, info, c);
+  }
+  int32_t DetermineSize(cr::CRawFileInfo* info, cr::IStorageDev* dev) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t r = inner_->DetermineSize(info, dev);
+    Account(t0, info);
+    return r;
+  }
+  int32_t BeginStreaming(cr::CRawFileInfo* info, const uint8_t* d, cr::CRAWSearchController* c) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t r = inner_->BeginStreaming(info, d, c);
+    Account(t0, info);
+    return r;
+  }
+  void EndFound(cr::CRawFileInfo* info, uint64_t position, int32_t kind) override {
+    inner_->EndFound(info, position, kind);
+  }
+  bool NeedsStreaming() override { return inner_->NeedsStreaming(); }
+
+ private:
+  void Account(std::chrono::steady_clock::time_point t0, const cr::CRawFileInfo* info) {
+    cost_->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cost_->bytes += static_cast<double>(info->size);
+  }
+  std::unique_ptr<cr::IRawFileAnalyser> inner_;
+  FamilyCost* cost_;
+};
+
+// The scan with every type selected, each analyser wrapped to time its
+// sizing calls, in a plain block loop over the image (the wrappers are kept
+// by starting the search with the current list).
+void BM_WalkerCostPerFamilyMixed(benchmark::State& state) {
+  const std::string& path = MixedImage();
+  if (path.empty()) {
+    state.SkipWithError("no image (fixture samples missing?)");
+    return;
+  }
+  cr::SelectAllTypes();
+  cr::GetScanSettings().MaxRawFileSize = cr::kDefaultMaxRawFileSize;
+  FamilyCost costs[4];
+  for (auto _ : state) {
+    for (auto& c : costs) c = FamilyCost();
+    cr::RebuildAnalyserList(cr::GetScanSettings().SelectedFileTypes);
+    auto& list = cr::GetAnalyserList();
+    for (auto& a : list) {
+      const int family = Family(a->GetCode());
+      a = std::make_unique<TimedAnalyser>(std::move(a), &costs[family]);
+    }
+    cr::CImageDev dev(path);
+    cr::CRawFileSet set;
+    cr::CRAWSearchController raw;
+    raw.SetRawFileSet(&set);
+    raw.SetDevice(&dev);
+    raw.SetBlockSectors(1000);
+    raw.BeginSearchWithCurrentList();
+    const uint64_t n = dev.GetSectorCount();
+    cr::SearchStatistics stats;
+    for (uint64_t f = 0; f < n; f += 1000) raw.SearchBlock(f, std::min<uint64_t>(1000, n - f), &stats);
+    raw.EndSearch();
+  }
+  for (int i = 0; i < 4; ++i) {
+    const double gb = costs[i].bytes / 1e9;
+    state.counters[std::string(kFamilies[i]) + "_s"] = costs[i].seconds;
+    state.counters[std::string(kFamilies[i]) + "_GB"] = gb;
+    state.counters[std::string(kFamilies[i]) + "_s_per_GB"] = gb > 0 ? costs[i].seconds / gb : 0;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+  cr::RebuildAnalyserList({});
+}
+
 void BM_PlainPreadRandom(benchmark::State& s) { PlainPread(s, RandomImage()); }
 void BM_RawScanAllTypesRandom(benchmark::State& s) { RawScan(s, RandomImage(), true); }
 // JPEG alone, for the cost of the dispatch with every type against one type.
@@ -168,6 +272,7 @@ BENCHMARK(BM_RawScanAllTypesRandom)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_RawScanJpegOnlyRandom)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PlainPreadMixed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_RawScanAllTypesMixed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WalkerCostPerFamilyMixed)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

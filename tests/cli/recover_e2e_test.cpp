@@ -20,6 +20,7 @@
 
 #include "tests/common/fixtures.h"
 #include "tests/common/process.h"
+#include "workflow/config/file_type_catalogue.h"
 
 namespace cr::test {
 namespace {
@@ -217,6 +218,46 @@ TEST_F(RecoverE2E, CarvedPhotosComeBackUnderRawFiles) {
   for (auto& e : fs::recursive_directory_iterator(out_))
     if (e.is_directory() && e.path().filename() == "Raw Files") raw_folder = true;
   EXPECT_TRUE(raw_folder);
+}
+
+// Every carved sample of the two carving images that its rule sizes and
+// whose type the catalogue offers comes back under "Raw Files": the file's
+// bytes, or for the rules that end elsewhere the bytes the rule covers.
+TEST_F(RecoverE2E, WalkedFilesComeBackUnderRawFiles) {
+  struct Set {
+    const char* image;
+    const char* manifest;
+    size_t expect, type, offset;  // columns
+  } sets[] = {{"walkers/mixed.img", "walkers/manifest", 3, 4, 5},
+              {"catalogue/mixed.img", "catalogue/manifest", 6, 10, 9}};
+  for (const Set& set : sets) {
+    SCOPED_TRACE(set.image);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    const fs::path image = FixturePath(set.image);
+    RunResult r = Recover(image, "--raw-only");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const auto hashes = AllHashes();
+    const std::vector<uint8_t> bytes = ReadWholeFile(image);
+    int checked = 0;
+    for (const auto& line : ReadManifestLines(FixturePath(set.manifest))) {
+      auto f = Split(line, '\t');
+      ASSERT_GT(f.size(), set.offset);
+      const std::string& expect = f[set.expect];
+      if (expect == "none" || f[set.type] == "-") continue;
+      if (!FileTypeCatalogue::Instance().FindById(std::stoi(f[set.type]))) continue;  // never shown
+      std::string sha = f[2];
+      if (expect != "exact") {
+        const uint64_t offset = std::stoull(f[set.offset]);
+        const uint64_t size = std::stoull(expect);
+        if (offset + size > bytes.size()) continue;  // a fixed size past the image end
+        sha = Sha256Hex(bytes.data() + offset, size);
+      }
+      EXPECT_GE(hashes.count(sha), 1u) << f[0];
+      ++checked;
+    }
+    EXPECT_GT(checked, 40);
+  }
 }
 
 TEST_F(RecoverE2E, DeletedModeKeepsOnlyDeletedFiles) {

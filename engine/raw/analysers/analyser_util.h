@@ -26,6 +26,29 @@ inline uint32_t RawBe32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
 }
 
+inline uint32_t RawBe24(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
+}
+inline uint64_t RawBe64(const uint8_t* p) {
+  return static_cast<uint64_t>(RawBe32(p)) << 32 | RawBe32(p + 4);
+}
+
+// pos += n, false (pos unchanged) when the sum would not fit in 64 bits.
+inline bool RawAdvance(uint64_t& pos, uint64_t n) {
+  if (n > UINT64_MAX - pos) return false;
+  pos += n;
+  return true;
+}
+
+// a * b, false when the product would not fit in 64 bits.
+inline bool RawMultiply(uint64_t a, uint64_t b, uint64_t* out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
+
+// Most steps of the walks that their formats leave without a limit (atoms,
+// pages, tags, blocks); a file that needs more gets no size.
+inline constexpr uint64_t kRawWalkBudget = uint64_t{1} << 20;
+
 // True when the bytes at `p` are exactly `text` (which may hold zero bytes).
 inline bool RawBytesAre(const uint8_t* p, std::string_view text) {
   return std::memcmp(p, text.data(), text.size()) == 0;

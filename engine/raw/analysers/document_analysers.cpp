@@ -102,6 +102,256 @@ bool FileRTFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
   return true;
 }
 
+// --- compound documents -------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kOleFree = 0xFFFFFFFFu;
+constexpr uint32_t kOleEndOfChain = 0xFFFFFFFEu;
+
+// True when the UTF-16 name of a directory entry is `name` (exact case),
+// or, with `prefix`, starts with it.
+bool OleNameIs(const uint8_t* entry, std::string_view name, bool prefix = false) {
+  if (name.size() > 32) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (RawLe16(entry + 2 * i) != static_cast<uint8_t>(name[i])) return false;
+  }
+  if (prefix || name.size() == 32) return true;
+  return RawLe16(entry + 2 * name.size()) == 0;
+}
+
+}  // namespace
+
+int32_t CompoundDocumentType(const uint8_t* dir, uint64_t* extra) {
+  *extra = 0;
+  const uint8_t* e[4] = {dir, dir + 128, dir + 256, dir + 384};
+  int32_t type = 38;
+  for (const uint8_t* x : e) {
+    if (OleNameIs(x, "WordDocument")) type = 20;
+  }
+  if (OleNameIs(e[1], "Workbook") || OleNameIs(e[1], "Book") || OleNameIs(e[2], "Workbook") ||
+      OleNameIs(e[2], "Book")) {
+    type = 66;
+  }
+  if (OleNameIs(e[1], "PowerPoint Document") || OleNameIs(e[2], "PowerPoint Document") ||
+      OleNameIs(e[3], "PowerPoint Document") || OleNameIs(e[1], "Pictures", true) ||
+      OleNameIs(e[1], "PP40")) {
+    type = 47;
+  }
+  if (OleNameIs(e[1], "Scene")) type = 34;
+  if (OleNameIs(e[1], "VisioDocument")) {
+    type = 61;
+    *extra = 1024;
+  }
+  if (OleNameIs(e[1], "PerfectOffice_MAIN") && OleNameIs(e[2], "PerfectOffice_OBJECTS")) {
+    type = 63;
+    if (OleNameIs(e[3], "\x05SummaryInformation")) {
+      type = 56;
+    } else {
+      bool zero = true;
+      for (int i = 80; i < 96; ++i) zero = zero && e[0][i] == 0;  // the root's class id
+      if (zero) type = 64;
+    }
+  }
+  if (OleNameIs(e[1], "Objects") && OleNameIs(e[2], "Quill") && OleNameIs(e[3], "Escher")) {
+    type = 48;
+  }
+  if (OleNameIs(e[1], "NativeContent_MAIN")) type = 52;
+  if (OleNameIs(e[1], "\x01" "CompObj") && OleNameIs(e[2], "   19") && OleNameIs(e[3], "   29")) {
+    type = 42;
+  }
+  if (OleNameIs(e[1], "PropData") && OleNameIs(e[2], "Forms") && OleNameIs(e[3], "Reports")) {
+    type = 2;
+  }
+  return type;
+}
+
+OleSizing SizeCompoundDocument(RawFileReader& reader) {
+  OleSizing out;
+  const uint8_t* h = reader.Peek(0, 512);
+  if (!h) return out;
+  const uint32_t extra_first = RawLe32(h + 68);
+  const uint32_t directory = RawLe32(h + 48);
+  uint64_t count = 0;
+  uint32_t last = 0;
+  for (int i = 0; i < 109; ++i) {
+    const uint32_t s = RawLe32(h + 76 + 4 * i);
+    if (s != kOleFree) {
+      ++count;
+      last = s;
+    }
+  }
+  // Sector n of the document is the file's sector 1 + n.
+  auto sector = [&](uint32_t n) { return reader.Peek((uint64_t{n} + 1) * 512, 512); };
+  uint32_t current = extra_first;
+  for (uint32_t steps = 0; current != kOleEndOfChain; ++steps) {
+    if (steps >= FileOLEAnalyser::kMaxExtraSectors) return out;
+    const uint8_t* x = sector(current);
+    if (!x) return out;
+    for (int i = 0; i < 127; ++i) {
+      const uint32_t s = RawLe32(x + 4 * i);
+      if (s != kOleFree) {
+        ++count;
+        last = s;
+      }
+    }
+    const uint32_t next = RawLe32(x + 4 * 127);
+    if (!(next > current && next != kOleFree)) break;
+    current = next;
+  }
+  if (count == 0) return out;
+  const uint8_t* table = sector(last);
+  if (!table) return out;
+  uint64_t k = 0;
+  for (int i = 127; i >= 0; --i) {
+    if (RawLe32(table + 4 * i) != kOleFree) {
+      k = static_cast<uint64_t>(i) + 1;
+      break;
+    }
+  }
+  const uint64_t size = ((count - 1) * 128 + k) * 512 + 512;
+  const uint8_t* dir = sector(directory);
+  if (!dir) {
+    if (size > FileOLEAnalyser::kUnreadDirectoryLimit) return out;
+    out.size = size;
+    out.type = 38;
+    return out;
+  }
+  uint64_t extra = 0;
+  out.type = CompoundDocumentType(dir, &extra);
+  out.size = size + extra;
+  return out;
+}
+
+int32_t FileOLEAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
+  RawFileReader reader(device, info->start_sector);
+  const OleSizing s = SizeCompoundDocument(reader);
+  if (s.size == 0) return 1;
+  info->type_id = s.type;
+  info->size = s.size;
+  return 1;
+}
+
+// --- text walks -----------------------------------------------------------------
+
+namespace {
+
+bool PrintableOrLineEnd(int c) { return (c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n'; }
+
+// True when the bytes from pos are `text` (ASCII, exact case).
+bool TextAt(RawByteCursor& cursor, uint64_t pos, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (cursor.At(pos + i) != static_cast<uint8_t>(text[i])) return false;
+  }
+  return true;
+}
+
+int Lower(int c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// True when the UTF-16 characters from pos are `text`, letters in any case.
+bool Utf16TextAt(RawFileReader& reader, uint64_t pos, std::string_view text) {
+  const uint8_t* p = reader.Peek(pos, static_cast<int32_t>(2 * text.size()));
+  if (!p) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (p[2 * i + 1] != 0 || Lower(p[2 * i]) != Lower(static_cast<uint8_t>(text[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t WalkPdf(RawFileReader& reader, uint64_t max, int32_t* type) {
+  RawByteCursor cursor(reader);
+  uint64_t pos = 4;
+  while (pos <= max) {
+    const int c = cursor.At(pos);
+    if (c < 0) return 0;
+    if (c != '%') {
+      ++pos;
+      continue;
+    }
+    if (TextAt(cursor, pos, "%!PS-Adobe")) *type = 4;
+    if (TextAt(cursor, pos, "%%EOF")) {
+      const uint64_t eof = pos;
+      pos += *type == 4 ? 7 : 6;
+      bool more = true;
+      for (uint64_t i = 5; i < 8; ++i) more = more && PrintableOrLineEnd(cursor.At(eof + i));
+      if (!more) break;
+    } else if (TextAt(cursor, pos, "%PDF-")) {
+      break;  // another document begins
+    } else {
+      ++pos;
+    }
+  }
+  return pos;
+}
+
+uint64_t WalkRtf(RawFileReader& reader, uint64_t max) {
+  RawByteCursor cursor(reader);
+  uint64_t depth = 1;
+  uint64_t offset = 4;  // the byte at 4, then those from 6 on
+  int c = cursor.At(offset);
+  if (c < 0) return 0;
+  for (;;) {
+    if (c == '{') ++depth;
+    if (c == '}') --depth;
+    const uint64_t pos = offset + 1;
+    if (pos > max || depth == 0) return pos;
+    const int next = cursor.At(pos);
+    if (next <= 0) return pos;  // unreadable or a zero byte
+    offset = offset == 4 ? 6 : offset + 1;
+    c = cursor.At(offset);
+    if (c < 0) return pos;
+  }
+}
+
+uint64_t WalkUnicodeHtml(RawFileReader& reader) {
+  constexpr uint64_t kLimit = 1'048'576;
+  const uint8_t* h = reader.Peek(0, 512);
+  if (!h) return 0;
+  const bool opening = Utf16TextAt(reader, 2, "<HTML>") || h[4] == '!';
+  bool tag = false;
+  for (uint64_t k = 2; k <= 498 && !tag; k += 2) tag = Utf16TextAt(reader, k, "<HTML>");
+  if (!opening || !tag) return 0;
+  uint64_t pos = 14;
+  while (pos <= kLimit) {
+    const uint8_t* p = reader.Peek(pos, 2);
+    if (!p) return 0;
+    const uint16_t ch = RawLe16(p);
+    if (ch == '<' && Utf16TextAt(reader, pos, "</HTML>")) {
+      pos += 16;
+      break;
+    }
+    if (ch == 0xFFFF || ch == 0xFEFF || ch == 0) break;
+    pos += 2;
+  }
+  return pos;
+}
+
+int32_t FilePDFAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
+  RawFileReader reader(device, info->start_sector);
+  int32_t type = info->type_id;
+  const uint64_t size = WalkPdf(reader, RawMaxFileSize(), &type);
+  if (size == 0) return 1;
+  info->type_id = type;
+  info->size = size;
+  return 1;
+}
+
+int32_t FileRTFAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
+  RawFileReader reader(device, info->start_sector);
+  const uint64_t size = WalkRtf(reader, RawMaxFileSize());
+  if (size) info->size = size;
+  return 1;
+}
+
+int32_t FileUnicodeHTMAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
+  RawFileReader reader(device, info->start_sector);
+  const uint64_t size = WalkUnicodeHtml(reader);
+  if (size) info->size = size;
+  return 1;
+}
+
 AnalyserPtr CreateFileOLEAnalyser() { return std::make_unique<FileOLEAnalyser>(); }
 AnalyserPtr CreateFileONEAnalyser() { return std::make_unique<FileONEAnalyser>(); }
 AnalyserPtr CreateFileCHMAnalyser() { return std::make_unique<FileCHMAnalyser>(); }

@@ -19,6 +19,7 @@ class FileCRWAnalyser : public IRawFileAnalyser {
  public:
   FileCRWAnalyser();
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
+  int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device) override;
 };
 
 // Enhanced metafiles: " EMF" at 40; size = the header record's file size.
@@ -39,6 +40,7 @@ class FileGIFAnalyser : public IRawFileAnalyser {
  public:
   FileGIFAnalyser();
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
+  int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device) override;
 };
 
 // Icons (type 31) and cursors (type 17): size from the image directory.
@@ -52,18 +54,28 @@ class FilePNGAnalyser : public IRawFileAnalyser {
  public:
   FilePNGAnalyser();
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
+  int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device) override;
 };
 
 class FilePSDAnalyser : public IRawFileAnalyser {
  public:
   FilePSDAnalyser();
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
+  int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device) override;
 };
 
 class FileTIFAnalyser : public IRawFileAnalyser {
  public:
   FileTIFAnalyser();
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
+  int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device) override;
 };
+
+// The late walks, on a reader over the file; 0 means no size.
+uint64_t WalkPng(RawFileReader& reader);
+uint64_t WalkGif(RawFileReader& reader);
+uint64_t SizePsd(RawFileReader& reader, uint64_t max);
+uint64_t SizeTiff(RawFileReader& reader, uint64_t max);
+uint64_t FindCrwTrailer(RawFileReader& reader);
 
 }  // namespace cr

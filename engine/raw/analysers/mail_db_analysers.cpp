@@ -54,6 +54,22 @@ bool FileMDBAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
   return true;
 }
 
+uint64_t WalkMdb(RawFileReader& reader, uint64_t max) {
+  uint64_t pos = FileMDBAnalyser::kPageBytes;
+  while (pos < FileMDBAnalyser::kMaxBytes && pos <= max) {
+    const uint8_t* p = reader.Peek(pos, 1);
+    if (!p || static_cast<int8_t>(p[0]) > 5) break;
+    pos += FileMDBAnalyser::kPageBytes;
+  }
+  return pos;
+}
+
+int32_t FileMDBAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
+  RawFileReader reader(device, info->start_sector);
+  info->size = WalkMdb(reader, RawMaxFileSize());
+  return 1;
+}
+
 AnalyserPtr CreateFileDBXAnalyser() { return std::make_unique<FileDBXAnalyser>(); }
 AnalyserPtr CreateFilePSTAnalyser() { return std::make_unique<FilePSTAnalyser>(); }
 AnalyserPtr CreateFileMDBAnalyser() { return std::make_unique<FileMDBAnalyser>(); }

@@ -22,10 +22,17 @@ class FilePSTAnalyser : public IRawFileAnalyser {
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
 };
 
+// Access databases: 2048-byte pages walked while the page type (the first
+// byte, taken as signed) is at most 5.
 class FileMDBAnalyser : public IRawFileAnalyser {
  public:
+  static constexpr uint64_t kPageBytes = 2048;
+  static constexpr uint64_t kMaxBytes = 104'857'600;
   FileMDBAnalyser();
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
+  int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device) override;
 };
+
+uint64_t WalkMdb(RawFileReader& reader, uint64_t max);
 
 }  // namespace cr

@@ -90,9 +90,11 @@ class IRawFileAnalyser {
   bool has_signatures_ = false;
 };
 
-// Reads a carved file's content in 512 KiB windows: one device read of 1025
-// sectors per window, so that up to 512 bytes may be read past a window's end
-// without reloading. Lives for one sizing call; the buffer is its own.
+// Reads a carved file's content in 512 KiB windows of 1025 sectors, so that
+// up to 512 bytes may be read past a window's end without reloading. A window
+// that lies in the scan's ring of recent blocks is copied from its start only
+// as far as the walk needs (growing twofold), so a small file costs a few
+// sectors. Lives for one sizing call; the buffer is its own.
 class RawFileReader {
  public:
   static constexpr uint64_t kWindowBytes = 524288;
@@ -105,18 +107,77 @@ class RawFileReader {
   // they lie past the device end or cannot be read. Valid until the next Peek.
   const uint8_t* Peek(uint64_t offset, int32_t needed);
   // Like Peek(offset, 1), and tells how many bytes are readable from the
-  // returned pointer (to the end of the loaded window and the sector behind it).
+  // returned pointer (the loaded part of the window, at most to its end and
+  // the sector behind it).
   const uint8_t* PeekSpan(uint64_t offset, uint64_t* available);
 
   IStorageDev* GetDevice() const { return device_; }
   uint64_t GetStartSector() const { return start_sector_; }
+  // Counts the windows loaded so far: a pointer from an earlier Peek is stale
+  // once this has changed.
+  uint64_t GetLoadCount() const { return loads_; }
 
  private:
   IStorageDev* device_;
   uint64_t start_sector_;
+  bool Load(uint64_t window, uint64_t upto);
+
+  uint64_t loads_ = 0;
+  uint64_t window_first_ = 0;     // first sector of the loaded window
+  bool lazy_ = false;             // the window is read as far as needed
+  uint64_t device_sectors_ = 0;
   uint64_t loaded_window_ = UINT64_MAX;  // none
   std::unique_ptr<uint8_t[]> buffer_;
   uint64_t loaded_bytes_ = 0;             // valid bytes in the buffer
+};
+
+// Reads single bytes of a file through a RawFileReader, cheaply for walks that
+// look at one byte after the other: the readable span of the last Peek is
+// kept until the reader loads another window.
+class RawByteCursor {
+ public:
+  explicit RawByteCursor(RawFileReader& reader) : reader_(reader) {}
+  // The byte at `offset`, or -1 when it cannot be read.
+  int At(uint64_t offset) {
+    if (data_ && reader_.GetLoadCount() == loads_ && offset >= base_ && offset - base_ < available_) {
+      return data_[offset - base_];
+    }
+    uint64_t available = 0;
+    const uint8_t* p = reader_.PeekSpan(offset, &available);
+    if (!p) {
+      data_ = nullptr;
+      return -1;
+    }
+    data_ = p;
+    base_ = offset;
+    available_ = available;
+    loads_ = reader_.GetLoadCount();
+    return p[0];
+  }
+
+ private:
+  RawFileReader& reader_;
+  const uint8_t* data_ = nullptr;
+  uint64_t base_ = 0;
+  uint64_t available_ = 0;
+  uint64_t loads_ = 0;
+};
+
+// Reads a byte range of a file into the caller's buffer: the whole sectors
+// that cover it, clamped at the device end. Used where a structure is read
+// as a block of several KiB (the camera-raw directories).
+class RawRangeReader {
+ public:
+  RawRangeReader(IStorageDev* device, uint64_t start_sector)
+      : device_(device), start_sector_(start_sector) {}
+  // Copies up to `length` bytes from file offset `offset` into `out` and
+  // returns how many were read (fewer at the device end, 0 when unreadable).
+  size_t Read(uint64_t offset, size_t length, uint8_t* out);
+
+ private:
+  IStorageDev* device_;
+  uint64_t start_sector_;
+  std::vector<uint8_t> scratch_;
 };
 
 // A deferred read of sectors further on: when the scan reaches `sector`, the

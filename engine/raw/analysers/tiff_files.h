@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 
 #include "engine/raw/analysers/raw_file_analyser.h"
 
@@ -22,10 +23,26 @@ inline constexpr uint16_t kTiffTagExifIfd = 34665;
 // buffer start, or -1 when the tag is not there.
 int64_t FindTiffTag(const uint8_t* data, size_t size, uint16_t tag);
 
+// The type the Make of a camera-raw file's first 2048 bytes gives (codes 70,
+// 71 and 72 only): 71 for "SONY" anywhere when the Make cannot be found, 72
+// for a Sony DSC-R1, 71 for other Sony models, 70 for Canon; else `type`.
+int32_t CameraRawType(const uint8_t* head, size_t size, int32_t type);
+
+// The end of a camera-raw file found by walking its directory tree from
+// the first directory; 0 when the walk fails or finds nothing.
+uint64_t WalkCameraRaw(IStorageDev* device, uint64_t start_sector);
+
 class TiffFiles : public IRawFileAnalyser {
  public:
+  // Bytes of the head the type step reads, and of each directory read.
+  static constexpr size_t kHeadBytes = 2048;
+  static constexpr size_t kDirectoryBytes = 8192;
+  // Most directories walked per file; a file that needs more gets no size.
+  static constexpr uint32_t kMaxDirectoryWalks = 256;
+
   explicit TiffFiles(int32_t code);
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
+  int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device) override;
 };
 
 }  // namespace cr

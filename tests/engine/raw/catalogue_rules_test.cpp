@@ -224,8 +224,8 @@ TEST(CatalogueRules, DocumentsArchivesMail) {
       {"CAB version", CreateFileCABAnalyser, Cab().Le16(24, 0x0102), kNo},
       {"CAB reserved", CreateFileCABAnalyser, Cab().Le32(12, 1), kNo},
       {"CAB without size", CreateFileCABAnalyser, Cab().Le32(8, 0), kNo},
-      // A gzip stream is always carved with the maximal file size.
-      {"gzip", CreateFileGZAnalyser, Sector().Put(0, "\x1F\x8B\x08"), {true, 28, 12345}},
+      // A gzip stream is sized late, by inflating it.
+      {"gzip", CreateFileGZAnalyser, Sector().Put(0, "\x1F\x8B\x08"), {true, 28, 0}},
       {"gzip other method", CreateFileGZAnalyser, Sector().Put(0, "\x1F\x8B\x07"), kNo},
       {"ONE", CreateFileONEAnalyser, Sector().Put(0, "\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3"), {true, 44, 1'048'576}},
       {"PST ANSI", CreateFilePSTAnalyser, Sector().Put(0, "!BDN").Put(10, "\x0E").Le32(168, 5555), {true, 51, 5555}},

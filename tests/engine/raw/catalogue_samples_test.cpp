@@ -22,7 +22,7 @@ namespace cr::test {
 namespace {
 
 struct Sample {
-  std::string name, sha, code, type, kind, expect, all_code, all_type;
+  std::string name, sha, code, type, kind, expect, all_code, all_type, sized_type;
   uint64_t size = 0, offset = 0;
 };
 
@@ -32,16 +32,14 @@ std::vector<Sample> Samples() {
     std::istringstream in(line);
     Sample s;
     in >> s.name >> s.size >> s.sha >> s.code >> s.type >> s.kind >> s.expect >> s.all_code >>
-        s.all_type >> s.offset;
+        s.all_type >> s.offset >> s.sized_type;
     out.push_back(s);
   }
   return out;
 }
 
-// The size the sample's rule gives once it is known (0 for none); nullopt
-// when the size comes from a structure walk that this test does not check.
+// The size the sample's rule gives (0 for none).
 std::optional<uint64_t> ExpectedSize(const Sample& s) {
-  if (s.expect == "walk") return std::nullopt;
   if (s.expect == "exact") return s.size;
   if (s.expect == "none") return 0;
   return std::stoull(s.expect);
@@ -123,8 +121,10 @@ TEST_F(CatalogueSamples, WholeCatalogueAgainstEverySample) {
 
 // The whole mixed image through the scan driver with every type selected in
 // catalogue order: each sample is found at its offset by the analyser that
-// comes first in the list, with its type id; the header, fixed and
-// end-marker sizes are exact, and the carved bytes are the sample's.
+// comes first in the list, and sized (by its header, a fixed size, an end
+// marker or a walk of its structure) with the size its rule gives and the
+// type its content names; where the rule reaches the file's end the carved
+// bytes are the sample's.
 TEST_F(CatalogueSamples, MixedImageWithEveryTypeSelected) {
   SelectAllTypes();
   GetScanSettings().MaxRawFileSize = kDefaultMaxRawFileSize;
@@ -149,7 +149,7 @@ TEST_F(CatalogueSamples, MixedImageWithEveryTypeSelected) {
     }
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->analyser_code, std::stoi(s.all_code));
-    EXPECT_EQ(info->type_id, std::stoi(s.all_type));
+    EXPECT_EQ(info->type_id, std::stoi(s.sized_type));
     analysers_by_code[info->analyser_code].insert(info->analyser);
     const auto want = ExpectedSize(s);
     if (!want) continue;
