@@ -105,10 +105,19 @@ class ExfatE2E : public ::testing::Test {
   fs::path out_;
 };
 
+// The fragmented file deleted through exfat-fuse lost its chain: it comes
+// back by name and size, its data past the first cluster run unknown, so the
+// run names it as incomplete (exit 4) and nothing else.
+void ExpectOnlyFragIncomplete(const CommandResult& r, const std::string& partition) {
+  EXPECT_EQ(r.exit_code, 4) << r.out;
+  EXPECT_NE(r.out.find("1 files were saved incomplete"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  " + partition + "/frag/B.bin\n"), std::string::npos) << r.out;
+}
+
 TEST_F(ExfatE2E, CardWithoutTableGivesLiveAndDeletedFiles) {
   const fs::path image = FixturePath("exfat/card.img");
   CommandResult r = Run(image, "recover", "--out " + Quote(out_));
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ExpectOnlyFragIncomplete(r, "1 exFAT");
   ExpectFiles(out_ / "1 exFAT", Manifest("card.manifest"), false);
   // The name of 104 characters (308 bytes of UTF-8) is shortened, keeping
   // its extension.
@@ -127,7 +136,7 @@ TEST_F(ExfatE2E, CardWithoutTableGivesLiveAndDeletedFiles) {
 TEST_F(ExfatE2E, MbrDiskGivesBothPartitions) {
   const fs::path image = FixturePath("exfat/disk.img");
   CommandResult r = Run(image, "recover", "--out " + Quote(out_));
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ExpectOnlyFragIncomplete(r, "1 exFAT");
   ExpectFiles(out_ / "1 exFAT", Manifest("disk.p1.manifest"), false);
   ExpectFiles(out_ / "2 exFAT", Manifest("disk.p2.manifest"), false);
 }
@@ -162,7 +171,7 @@ TEST_F(ExfatE2E, DeletedModeGivesExactlyTheDeletedFiles) {
 
   // And they save bit-exact.
   r = Run(image, "recover", "--mode deleted --partition 1 --out " + Quote(out_));
-  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ExpectOnlyFragIncomplete(r, "1 exFAT");
   ExpectFiles(out_ / "1 exFAT", Manifest("disk.p1.manifest"), true);
 }
 
