@@ -1,6 +1,7 @@
 #include "engine/raw/analysers/document_analysers.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/raw/analysers/analyser_factory.h"
 
@@ -267,7 +268,15 @@ uint64_t WalkPdf(RawFileReader& reader, uint64_t max, int32_t* type) {
     const int c = cursor.At(pos);
     if (c < 0) return 0;
     if (c != '%') {
-      ++pos;
+      // On to the next '%' in what is loaded (each byte between is a step
+      // of one; none of them can end the walk).
+      uint64_t available = 0;
+      const uint8_t* span = reader.PeekSpan(pos, &available);
+      if (!span) return 0;
+      const uint64_t room = max - pos;  // pos <= max
+      const uint64_t n = room >= available ? available : room + 1;
+      const void* hit = std::memchr(span, '%', static_cast<size_t>(n));
+      pos += hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - span) : n;
       continue;
     }
     if (TextAt(cursor, pos, "%!PS-Adobe")) *type = 4;

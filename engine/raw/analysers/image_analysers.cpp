@@ -4,6 +4,7 @@
 #include "engine/raw/analysers/analyser_util.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace cr {
 
@@ -368,14 +369,24 @@ uint64_t SizeTiff(RawFileReader& reader, uint64_t max) {
 uint64_t FindCrwTrailer(RawFileReader& reader) {
   constexpr uint64_t kFirst = 1'048'576;
   constexpr uint64_t kLast = 31'457'279;
-  RawByteCursor cursor(reader);
-  for (uint64_t i = kFirst; i <= kLast; ++i) {
-    const int c = cursor.At(i);
-    if (c < 0) return 0;
-    if (c != 0x0A) continue;
-    const uint8_t* p = reader.Peek(i, 14);
-    if (!p) return 0;
-    if (p[1] == '0' && (i + 14) - uint64_t{RawLe32(p + 10)} == 72) return i + 14;
+  uint64_t i = kFirst;
+  while (i <= kLast) {
+    // The next line feed in what is loaded; each one is checked with the 14
+    // bytes from it.
+    uint64_t available = 0;
+    const uint8_t* span = reader.PeekSpan(i, &available);
+    if (!span) return 0;
+    const uint64_t n = std::min<uint64_t>(available, kLast - i + 1);
+    const void* hit = std::memchr(span, 0x0A, static_cast<size_t>(n));
+    if (!hit) {
+      i += n;
+      continue;
+    }
+    const uint64_t at = i + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - span);
+    const uint8_t* t = reader.Peek(at, 14);
+    if (!t) return 0;
+    if (t[1] == '0' && (at + 14) - uint64_t{RawLe32(t + 10)} == 72) return at + 14;
+    i = at + 1;
   }
   return 0;
 }
