@@ -246,20 +246,23 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
 }
 
 // Extents of a file node: a contiguous file is one run cut at the heap's
-// end; a chained one follows the FAT while the bytes taken are below the
-// size.
+// end (or the device's, when it ends first); a chained one follows the FAT
+// while the bytes taken are below the size.
 std::unique_ptr<CFATDataRunList> MakeExtents(ExfatVolume* v, const ExfatNode& n) {
-  if (n.IsDirectory() || n.size == 0 || !v->InHeap(n.first_cluster)) return nullptr;
+  const uint64_t end = v->device_clusters + 2;  // first cluster past the usable heap
+  if (n.IsDirectory() || n.size == 0 || !v->InHeap(n.first_cluster) || n.first_cluster >= end) {
+    return nullptr;
+  }
   const uint64_t need = CeilDiv(n.size, v->cluster_size);
   auto list = std::make_unique<CFATDataRunList>();
   if (n.IsContiguous()) {
-    const uint64_t available = uint64_t(v->cluster_count) + 2 - n.first_cluster;
+    const uint64_t available = end - n.first_cluster;
     list->AppendRun(int64_t(n.first_cluster) - 2, int64_t(std::min(need, available)));
     return list;
   }
   uint32_t c = n.first_cluster;
   uint64_t taken = 0;
-  while (c != 0 && taken < need && taken < v->cluster_count) {
+  while (c != 0 && c < end && taken < need && taken < v->cluster_count) {
     list->AppendRun(int64_t(c) - 2, 1);
     ++taken;
     c = ExfatNextCluster(v, c, false);
@@ -416,6 +419,13 @@ int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool all_en
     }
     if (!v->InHeap(v->root_cluster)) return kExfatDamaged;
 
+    // Files are read only from the clusters the device holds.
+    const uint64_t device_sectors = device->GetSectorCount();
+    const uint64_t heap_sector = v->HeapSector512();
+    v->device_clusters = device_sectors > heap_sector
+                             ? std::min<uint64_t>(v->cluster_count, (device_sectors - heap_sector) /
+                                                                        v->ClusterSectors512())
+                             : 0;
     v->scratch.assign(size_t(v->cluster_size), 0);
 
     // The root: its size is the length of its chain.

@@ -82,6 +82,7 @@ struct ExfatVolume {
   uint32_t cluster_count = 0;
   uint32_t root_cluster = 0;
   uint64_t cluster_size = 0;          // bytes
+  uint64_t device_clusters = 0;       // clusters of the heap the device holds whole
   // One-cluster scratch buffer for directory reads.
   std::vector<uint8_t> scratch;
   // 8-sector read cache for unaligned reads.

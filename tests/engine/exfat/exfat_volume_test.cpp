@@ -558,6 +558,15 @@ TEST_F(ExfatPatched, ContiguousExtentIsOneRunCutAtTheHeapEnd) {
   ASSERT_EQ(MountExfat(&volume, &device), kExfatOk);
   const uint32_t first = layout_.chains.at("gone.txt").front();
   EXPECT_EQ(runs[0], (Extent{int64_t(first) - 2, int64_t(volume.cluster_count + 2 - first)}));
+
+  // On a device that ends three clusters after the file's start (a truncated
+  // image) the run ends with the device.
+  image_.resize(layout_.geometry.at("heap") + (first + 1) * layout_.geometry.at("cluster_size") + 100);
+  auto cut = Tree(false);
+  ASSERT_EQ(cut.count("gone.txt"), 1u);
+  const auto& cut_runs = cut["gone.txt"]->GetRecord()->GetDataRunList()->GetRuns();
+  ASSERT_EQ(cut_runs.size(), 1u);
+  EXPECT_EQ(cut_runs[0], (Extent{int64_t(first) - 2, 3}));
 }
 
 TEST_F(ExfatPatched, NamesEndAtTheirFirstNulAndAt255Characters) {
