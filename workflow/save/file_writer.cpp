@@ -277,6 +277,27 @@ uint64_t FileWriter::ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint6
   return unreadable;
 }
 
+int32_t FileWriter::FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size,
+                               const std::string& name) {
+  counts_.unreadable_sectors += unreadable;
+  if (unreadable > 0) {
+    last_incomplete_ = true;
+    LogLevel2("read source fail, %llu sectors written as zeros, :%s",
+              static_cast<unsigned long long>(unreadable), name.c_str());
+  }
+  if (remaining > 0) {
+    last_incomplete_ = true;
+    // The extents cover less than the file's size: the rest is written as
+    // zeros, so the file has its full size, and the shortfall is logged.
+    LogLevel2("file data incomplete, %llu of %llu bytes written as zeros, :%s",
+              static_cast<unsigned long long>(remaining), static_cast<unsigned long long>(size),
+              name.c_str());
+    ++counts_.files_zero_filled;
+    return WriteZeros(fd, remaining);
+  }
+  return kSaveDone;
+}
+
 int32_t FileWriter::WriteZeros(int fd, uint64_t bytes) {
   uint8_t* buf = buffer_.get();
   std::memset(buf, 0, kSaveBufferBytes);
@@ -341,23 +362,7 @@ int32_t FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
       done += count;
     }
   }
-  counts_.unreadable_sectors += unreadable;
-  if (unreadable > 0) {
-    last_incomplete_ = true;
-    LogLevel2("read source fail, %llu sectors written as zeros, :%s",
-              static_cast<unsigned long long>(unreadable), name.c_str());
-  }
-  if (remaining > 0) {
-    last_incomplete_ = true;
-    // The extents cover less than the file's size: the rest is written as
-    // zeros, so the file has its full size, and the shortfall is logged.
-    LogLevel2("file data incomplete, %llu of %llu bytes written as zeros, :%s",
-              static_cast<unsigned long long>(remaining),
-              static_cast<unsigned long long>(size), name.c_str());
-    ++counts_.files_zero_filled;
-    return WriteZeros(fd, remaining);
-  }
-  return kSaveDone;
+  return FinishCopy(fd, unreadable, remaining, size, name);
 }
 
 int32_t FileWriter::CopyResident(int fd, CFileNode* node, IFileProperties* record,
@@ -470,21 +475,7 @@ int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
     }
     remaining -= bytes;
   }
-  counts_.unreadable_sectors += unreadable;
-  if (unreadable > 0) {
-    last_incomplete_ = true;
-    LogLevel2("read source fail, %llu sectors written as zeros, :%s",
-              static_cast<unsigned long long>(unreadable), name.c_str());
-  }
-  if (remaining > 0) {
-    last_incomplete_ = true;
-    LogLevel2("file data incomplete, %llu of %llu bytes written as zeros, :%s",
-              static_cast<unsigned long long>(remaining), static_cast<unsigned long long>(size),
-              name.c_str());
-    ++counts_.files_zero_filled;
-    return WriteZeros(fd, remaining);
-  }
-  return kSaveDone;
+  return FinishCopy(fd, unreadable, remaining, size, name);
 }
 
 void FileWriter::RestoreTimesAndAttributes(int fd, IFileProperties* record,

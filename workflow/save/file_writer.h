@@ -97,6 +97,9 @@ class FileWriter {
  private:
   int32_t CopyExtents(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
   int32_t WriteZeros(int fd, uint64_t bytes);
+  // The end of a copy: counts and logs the sectors that could not be read
+  // and fills the rest of a file its extents do not cover with zeros.
+  int32_t FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size, const std::string& name);
   // Reads `count` sectors at `first` into `to`; when that fails, each of the
   // first `needed` sectors on its own, zeros in place of those that cannot
   // be read (and of the rest). Returns how many of those could not be read.
