@@ -160,6 +160,40 @@ void SortRunsByVcn(RunList* runs) {
 
 bool RunListsEqual(const RunList& a, const RunList& b) { return a == b; }
 
+std::vector<uint64_t> AttributeListRecords(const uint8_t* record, size_t size, IStorageDev* device,
+                                           uint64_t start, uint32_t spc) {
+  std::vector<uint64_t> numbers;
+  const NtfsAttribute list = FindAttribute(record, size, kNtfsAttributeList, 0);
+  if (!list) return numbers;
+  std::vector<uint8_t> value;
+  if (list.IsResident()) {
+    const uint8_t* v = list.ResidentValue();
+    if (v == nullptr) return numbers;
+    value.assign(v, v + list.ValueLength());
+  } else {
+    if (!list.HasNonResidentHeader()) return numbers;
+    const uint64_t initialized = list.InitializedSize();
+    if (initialized == 0 || list.AllocatedSize() < initialized ||
+        list.AllocatedSize() > kMaxAttributeListBytes) {
+      return numbers;
+    }
+    value.assign(static_cast<size_t>(list.AllocatedSize()), 0);
+    size_t got = 0;
+    if (!ReadNonResidentValue(list, device, start, spc, value.data(), value.size(), &got)) return numbers;
+    value.resize(got);
+  }
+  size_t pos = 0;
+  while (pos + 24 <= value.size()) {
+    const uint32_t type = ReadLe32(value.data() + pos);
+    const uint16_t length = ReadLe16(value.data() + pos + 4);
+    if (type == 0 || length < 24) break;
+    const uint64_t number = RecordNumberOf(ReadLe64(value.data() + pos + 16));
+    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+    pos += length;
+  }
+  return numbers;
+}
+
 std::vector<uint64_t> ResolveExtensionRecords(const uint8_t* base, size_t record_size,
                                               uint64_t partition_start,
                                               uint32_t sectors_per_cluster,
@@ -173,37 +207,8 @@ std::vector<uint64_t> ResolveExtensionRecords(const uint8_t* base, size_t record
   std::vector<uint8_t> copy(base, base + span);
   if (!ValidateFileRecord(copy.data(), copy.size())) return result;
   ApplyFixups(copy.data(), copy.size());
-  const NtfsAttribute list = FindAttribute(copy.data(), copy.size(), kNtfsAttributeList, 0);
-  if (!list) return result;
-
-  std::vector<uint8_t> value;
-  if (list.IsResident()) {
-    const uint8_t* v = list.ResidentValue();
-    if (v == nullptr) return result;
-    value.assign(v, v + list.ValueLength());
-  } else {
-    if (!list.HasNonResidentHeader()) return result;
-    RunList runs;
-    DecodeRunList(list.Runs(), list.RunsBytes(), 0, &runs);
-    const uint64_t initialized = list.InitializedSize();
-    const uint64_t allocated = list.AllocatedSize();
-    if (runs.empty() || initialized == 0 || allocated < initialized) return result;
-    if (allocated > kMaxAttributeListBytes) return result;
-    value.assign(static_cast<size_t>(allocated), 0);
-    ReadRunsInto(device, runs, partition_start, sectors_per_cluster, value.data(), value.size());
-    value.resize(static_cast<size_t>(initialized));
-  }
-
-  std::vector<uint64_t> numbers;
-  size_t pos = 0;
-  while (pos + 24 <= value.size()) {
-    const uint32_t type = ReadLe32(value.data() + pos);
-    const uint16_t length = ReadLe16(value.data() + pos + 4);
-    if (type == 0 || length < 24) break;
-    const uint64_t number = RecordNumberOf(ReadLe64(value.data() + pos + 16));
-    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
-    pos += length;
-  }
+  const std::vector<uint64_t> numbers =
+      AttributeListRecords(copy.data(), copy.size(), device, partition_start, sectors_per_cluster);
   for (uint64_t number : numbers) {
     const uint64_t sector = MftRecordSector(number, mft_runs, partition_start, sectors_per_cluster,
                                             sectors_per_record);

@@ -62,6 +62,12 @@ uint64_t ClusterSector(int64_t lcn, uint64_t partition_start, uint32_t sectors_p
 // An $ATTRIBUTE_LIST stored outside its record is read only up to this size.
 inline constexpr uint64_t kMaxAttributeListBytes = 256 * 1024;
 
+// The distinct record numbers, in order, that the $ATTRIBUTE_LIST of a record
+// (fixups applied) names, the list read whole whether resident or not; empty
+// when there is none or it cannot be read.
+std::vector<uint64_t> AttributeListRecords(const uint8_t* record, size_t size, IStorageDev* device,
+                                           uint64_t start, uint32_t spc);
+
 // The sectors of the extension records the base record's $ATTRIBUTE_LIST
 // names (each once, in order, its own record and unplaceable ones left out).
 std::vector<uint64_t> ResolveExtensionRecords(const uint8_t* base, size_t record_size,

@@ -38,42 +38,6 @@ std::u16string Ascii(const char* text) {
   return out;
 }
 
-// Reads a whole attribute list (resident or not) of a record with its fixups
-// applied and gives the distinct record numbers it names, in order.
-std::vector<uint64_t> AttributeListRecords(const uint8_t* record, size_t size, IStorageDev* device,
-                                           uint64_t start, uint32_t spc) {
-  std::vector<uint64_t> numbers;
-  const NtfsAttribute list = FindAttribute(record, size, kNtfsAttributeList, 0);
-  if (!list) return numbers;
-  std::vector<uint8_t> value;
-  if (list.IsResident()) {
-    const uint8_t* v = list.ResidentValue();
-    if (v == nullptr) return numbers;
-    value.assign(v, v + list.ValueLength());
-  } else {
-    if (!list.HasNonResidentHeader()) return numbers;
-    const uint64_t initialized = list.InitializedSize();
-    if (initialized == 0 || list.AllocatedSize() < initialized ||
-        list.AllocatedSize() > kMaxAttributeListBytes) {
-      return numbers;
-    }
-    value.assign(static_cast<size_t>(list.AllocatedSize()), 0);
-    size_t got = 0;
-    if (!ReadNonResidentValue(list, device, start, spc, value.data(), value.size(), &got)) return numbers;
-    value.resize(got);
-  }
-  size_t pos = 0;
-  while (pos + 24 <= value.size()) {
-    const uint32_t type = ReadLe32(value.data() + pos);
-    const uint16_t length = ReadLe16(value.data() + pos + 4);
-    if (type == 0 || length < 24) break;
-    const uint64_t number = RecordNumberOf(ReadLe64(value.data() + pos + 16));
-    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
-    pos += length;
-  }
-  return numbers;
-}
-
 // Adds the runs of every unnamed $DATA of a record (fixups applied).
 void AddDataRuns(const uint8_t* record, size_t size, RunList* runs) {
   for (int n = 0;; ++n) {
