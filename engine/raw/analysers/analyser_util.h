@@ -75,7 +75,18 @@ class CEndMarkerAnalyser : public IRawFileAnalyser {
   // The byte limit of the search (counted from the file's start).
   virtual uint32_t ByteLimit() const;
 
+  // Text formats that end with a line: a CR LF or LF directly behind the
+  // marker belongs to the file too. It is read by a request for the sector
+  // that holds it, served while the scan is still there.
+  void SectorArrived(CRawFileInfo* info, const uint8_t* data, uint64_t sector, int32_t count,
+                     int32_t argument, CRAWSearchController* controller) override;
+
+ protected:
+  // True for formats whose files end with a line after the marker.
+  virtual bool TakesLineEnd() const { return false; }
+
  private:
+  CRAWSearchController* controller_ = nullptr;  // of the scan under way
   std::string_view marker1_;
   std::string_view marker2_;
 };

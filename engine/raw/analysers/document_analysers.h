@@ -56,6 +56,9 @@ class FileHTMAnalyser : public CEndMarkerAnalyser {
   FileHTMAnalyser();
   bool Recognise(const uint8_t* data, CRawFileInfo* info, CRAWSearchController* controller) override;
   uint32_t ByteLimit() const override;
+
+ protected:
+  bool TakesLineEnd() const override { return true; }
 };
 
 class FileUnicodeHTMAnalyser : public IRawFileAnalyser {

@@ -78,8 +78,8 @@ uint64_t SizeOf(MemoryDevice& dev) {
   return info.size;
 }
 
-// Every photo of the fixture set: the baseline ones get their exact length;
-// progressive and grey-scale without JFIF/Exif get none.
+// Every photo of the fixture set gets its exact length: baseline ones by the
+// end search, progressive and grey-scale ones by the walk through their scans.
 TEST(JpegAnalyser, SizesRealPhotos) {
   auto files = ReadJpegManifest();
   ASSERT_GE(files.size(), 9u);
