@@ -14,6 +14,7 @@
 #include "engine/fat/fat_boot.h"
 #include "engine/fat/fat_entry.h"
 #include "engine/fat/fat_file_properties.h"
+#include "engine/fat/fat_fragments.h"
 #include "engine/fat/fat_table.h"
 #include "engine/model/cluster_use.h"
 #include "engine/model/file_node.h"
@@ -128,6 +129,11 @@ class FatTreeBuilder {
                     bool stop_at_invalid);
   static bool IsSameOrAncestor(const CFileNode* candidate, const CFileNode* node);
 
+  // Deleted files whose contiguous guess runs through clusters live files
+  // hold get the guess that skips them where the evidence favours it.
+  bool IsHeldByLiveData(uint32_t c) const;
+  void ChooseDeletedExtents();
+
   // Scan steps.
   void AttachOrphans();
   void AttachLostDirectoryParts(const std::vector<std::pair<uint64_t, FatDirectorySector>>& sectors);
@@ -156,6 +162,10 @@ class FatTreeBuilder {
   // Which sectors the last ReadKeepingWhatCanBeRead could read.
   std::vector<bool> sector_read_;
   std::vector<bool> used_clusters_;
+  // First clusters of the live entries met (files and folders), and the
+  // deleted files whose extents were guessed.
+  std::unordered_set<uint32_t> live_starts_;
+  std::vector<CFileNode*> deleted_files_;
   CFileSystemNode* root_ = nullptr;
   CFileNode* lost_ = nullptr;
   CFileNode* raw_folder_ = nullptr;  // not registered: made by the RAW part
@@ -175,6 +185,7 @@ void FatTreeBuilder::DiscardAll() {
     delete node;
   }
   nodes_.clear();
+  deleted_files_.clear();
   folder_map_.clear();
   queue_.clear();
   queued_.clear();
@@ -389,6 +400,9 @@ size_t FatTreeBuilder::ParseDirectoryEntries(const uint8_t* bytes, size_t length
     }
     const size_t start = pending == kNone ? off : pending;
     pending = kNone;
+    if (!parent_deleted && !entry.IsDeleted() && entry.FirstCluster() >= 2) {
+      live_starts_.insert(entry.FirstCluster());
+    }
     if (!include_all && !parent_deleted && !entry.IsFolder() && !entry.IsDeleted()) continue;
     const uint32_t cluster = entry.FirstCluster();
     if (cluster > 2 && uint64_t(cluster - 2) * spc_ > total_sectors_) {
@@ -434,7 +448,10 @@ bool FatTreeBuilder::AddEntryNode(const uint8_t* bytes, size_t length, CFileNode
     context.total_sectors = total_sectors_;
     context.used_clusters = &used_clusters_;
     record->SetDataRunList(MakeFatDataRunList(context, cluster, record->GetSize(), entry_deleted));
-    parent->PrependChild(NewNode(std::move(record)));
+    const bool guessed = entry_deleted && record->Extents() != nullptr;
+    CFileNode* node = NewNode(std::move(record));
+    parent->PrependChild(node);
+    if (guessed) deleted_files_.push_back(node);
     return true;
   }
 
@@ -468,6 +485,53 @@ bool FatTreeBuilder::AddEntryNode(const uint8_t* bytes, size_t length, CFileNode
   Enqueue(node);
   parent->PrependChild(node);
   return true;
+}
+
+bool FatTreeBuilder::IsHeldByLiveData(uint32_t c) const {
+  const uint64_t index = uint64_t(c) - 2;
+  if (index < used_clusters_.size() && used_clusters_[index]) return true;
+  // Allocated in the FAT (a live chain, a directory, a bad cluster); a
+  // deleted file's own clusters read as free.
+  if (fat_ != nullptr && fat_->GetEntry(c) != 0) return true;
+  return live_starts_.count(c) != 0 || read_clusters_.count(c) != 0;
+}
+
+void FatTreeBuilder::ChooseDeletedExtents() {
+  FatRunListContext context;
+  context.fat = fat_.get();
+  context.sectors_per_cluster = spc_;
+  context.total_sectors = total_sectors_;
+  auto held = [this](uint32_t c) { return IsHeldByLiveData(c); };
+  for (CFileNode* node : deleted_files_) {
+    if (!CheckCancel()) return;
+    CFATFileProperties* record = FatRecord(node);
+    const CFATDataRunList* contiguous = record->Extents();
+    const uint32_t first = record->GetOwnCluster();
+    // A first cluster that live data holds again was reused: nothing tells
+    // where the rest went.
+    if (contiguous == nullptr || first < 2 || IsHeldByLiveData(first)) continue;
+    // Does the contiguous guess run through clusters live data holds?
+    bool crosses = false;
+    bool crosses_live_start = false;
+    for (const Extent& e : contiguous->GetRuns()) {
+      for (int64_t i = 0; i < e.length && !crosses_live_start; ++i) {
+        const uint64_t c = uint64_t(e.start + i) + 2;
+        if (c == first || c > kFatLastLink) continue;
+        if (IsHeldByLiveData(uint32_t(c))) {
+          crosses = true;
+          crosses_live_start = live_starts_.count(uint32_t(c)) != 0;
+        }
+      }
+      if (crosses_live_start) break;
+    }
+    if (!crosses) continue;
+    std::unique_ptr<CFATDataRunList> skipping =
+        MakeSkippingRunList(context, first, record->GetSize(), held);
+    if (skipping == nullptr) continue;
+    const FatDeletedChoice choice = ChooseDeletedRunList(
+        device_, data_start_, spc_, record->GetSize(), *contiguous, *skipping, crosses_live_start);
+    if (choice.pick == FatDeletedPick::kSkipping) record->SetDataRunList(std::move(skipping));
+  }
 }
 
 void FatTreeBuilder::AttachOrphans() {
@@ -692,6 +756,7 @@ CFileSystemNode* FatTreeBuilder::FromScan(const FatDirectorySectorMap& sectors,
     if (!Cancelled()) CorrectAllDeletedFolders();
     EndPhase();
   }
+  if (!Cancelled()) ChooseDeletedExtents();
   if (Cancelled()) return nullptr;
 
   if (raw_files != nullptr) {
@@ -768,6 +833,7 @@ CFileSystemNode* FatTreeBuilder::FromBootSector(const CFATSearchedPartitionInfo&
     if (folder->HasChildren()) continue;
     ReadDirectoryChain(folder, FatRecord(folder)->GetOwnCluster(), false, include_all);
   }
+  if (!Cancelled()) ChooseDeletedExtents();
   fat_.reset();
   if (!EndPhase() || Cancelled()) return nullptr;
   CleanUpTree();
