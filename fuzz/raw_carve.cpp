@@ -1,5 +1,6 @@
 // Fuzzes RAW carving on arbitrary media: the JPEG analyser's recognition and
-// sizing, and the controller's block loop with its carried-over sector, end
+// sizing (with what the metadata declares past the first end), the content
+// checks at a size the input picks, and the controller's block loop with its carried-over sector, end
 // marker search, sector requests and late sizing, driven by an analyser whose
 // answers come from the input.
 
@@ -11,6 +12,7 @@
 #include "fuzz/fuzz_device.h"
 #include "engine/raw/analysers/analyser_factory.h"
 #include "engine/raw/analysers/analyser_registry.h"
+#include "engine/raw/analysers/content_check.h"
 #include "engine/raw/analysers/jpeg_analyser.h"
 #include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_search_controller.h"
@@ -95,12 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // The checks that tell a whole file from one with foreign bytes in it.
+  if (!bytes.empty()) {
+    RawFileReader reader(&dev, 0);
+    const uint64_t cut = (uint64_t(flags >> 3) * 509) % bytes.size();
+    CheckFileContent(reader, bytes.size() - cut);
+  }
+
   // The controller over the medium, in small blocks so that most sectors sit
-  // near a block edge.
+  // near a block edge; HTML pages take the line end behind their closing tag.
   auto& list = GetAnalyserList();
   list.clear();
   if (flags & 2) list.push_back(std::make_unique<DrivenAnalyser>());
   list.push_back(CreateFileJPGAnalyser());
+  list.push_back(CreateFileHTMAnalyser());
   if (!(flags & 2)) list.push_back(std::make_unique<DrivenAnalyser>());
   CRawFileSet set;
   CRAWSearchController c;
