@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/analysers/analyser_util.h"
 #include "engine/raw/analysers/jpeg_analyser.h"
+#include "workflow/scan/raw_file_info.h"
 
 namespace cr {
 namespace {
@@ -160,6 +162,36 @@ ContentCheck CheckPdf(RawFileReader& reader, uint64_t size) {
   return Verdict(object);
 }
 
+// Types whose carving analyser walks the file's own structure to its end and
+// lands exactly on the end of real files: GIF blocks, MIDI chunks, Access
+// pages, QuickTime atoms, MP3 frames, RAR blocks, Flash video tags, Ogg
+// pages.
+constexpr int32_t kWalkedTypes[] = {27, 35, 36, 39, 40, 53, 73, 74};
+
+ContentCheck CheckByWalker(RawFileReader& reader, uint64_t size) {
+  const uint8_t* first = reader.Peek(0, 512);
+  if (!first) return ContentCheck::kUnchecked;
+  uint8_t sector[512];
+  std::memcpy(sector, first, sizeof sector);
+  for (int32_t type : kWalkedTypes) {
+    for (auto& analyser : CreateAnalysersForType(type)) {
+      if (analyser->NeedsStreaming()) continue;
+      CRawFileInfo info;
+      if (!analyser->Recognise(sector, &info, nullptr)) continue;
+      info.start_sector = 0;
+      info.analyser = analyser.get();
+      info.analyser_code = analyser->GetCode();
+      try {
+        analyser->DetermineSize(&info, reader.GetDevice());
+      } catch (...) {
+        info.size = 0;
+      }
+      return Verdict(info.size == size);
+    }
+  }
+  return ContentCheck::kUnchecked;
+}
+
 }  // namespace
 
 ContentCheck CheckFileContent(RawFileReader& reader, uint64_t size) {
@@ -170,7 +202,7 @@ ContentCheck CheckFileContent(RawFileReader& reader, uint64_t size) {
   if (RawBytesAre(p, std::string_view("\x89PNG\r\n\x1A\n", 8))) return CheckPng(reader, size);
   if (RawBytesAre(p, std::string_view("PK\3\4", 4))) return CheckZip(reader, size);
   if (RawBytesAre(p, "%PDF-")) return CheckPdf(reader, size);
-  return ContentCheck::kUnchecked;
+  return CheckByWalker(reader, size);
 }
 
 }  // namespace cr

@@ -4,7 +4,10 @@
 // the size), PNG (chunk checksums to IEND at the size), ZIP and Office Open
 // XML (the end-of-central-directory record ends the file and every local
 // header is where the central directory says), PDF ("%%EOF" at the end, and
-// "startxref" pointing at a cross-reference). Used to tell which of two
+// "startxref" pointing at a cross-reference), and the types whose carving
+// analyser walks the file's structure to its exact end (GIF, MIDI, Access,
+// QuickTime, MP3, RAR, Flash video, Ogg; their size must come out equal to
+// the file's). Used to tell which of two
 // guesses at a deleted file's clusters holds its bytes.
 
 #include <cstdint>

@@ -101,12 +101,18 @@ TEST(ContentCheck, RealFilesHoldOnlyWhole) {
   struct Case {
     const char* file;
     bool checked;
+    bool sees_tail = true;  // a foreign last sector breaks it too
   };
+  // Ogg pages and MP3 frames are walked by their declared lengths: a last
+  // sector of something else behind the last header goes unseen.
   const Case cases[] = {
       {"accuracy/work/i_ok.jpg", true},   {"accuracy/work/i_ok.png", true},
       {"accuracy/work/i_ok.docx", true},  {"accuracy/work/i_ok.zip", true},
       {"accuracy/work/i_ok.pdf", true},   {"accuracy/files/cjpeg_progressive.jpg", true},
       {"accuracy/files/plain_grey.jpg", true}, {"accuracy/work/i_bin_start.bin", false},
+      {"walkers/files/animated.gif", true},   {"walkers/files/vorbis.ogg", true, false},
+      {"walkers/files/archive.rar", true},    {"walkers/files/id3v23.mp3", true, false},
+      {"walkers/files/extra_list.doc", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -128,7 +134,7 @@ TEST(ContentCheck, RealFilesHoldOnlyWhole) {
     const Variant variants[] = {
         {"whole", &file, c.checked ? ContentCheck::kHolds : ContentCheck::kUnchecked},
         {"foreign sector inserted", &inserted, bad},
-        {"last sector foreign", &tail, bad},
+        {"last sector foreign", &tail, c.sees_tail ? bad : ContentCheck::kHolds},
     };
     for (const Variant& v : variants) {
       SCOPED_TRACE(v.name);
