@@ -157,6 +157,68 @@ TEST(JpegAnalyser, ScanWithoutFrameOrPastTheDeviceEndHasNoSize) {
   EXPECT_EQ(SizeOf(dev2), 0u);
 }
 
+// A hand-made progressive JPEG: SOI, APP0 JFIF, SOF2 (w x h), then `body`
+// (scans, tables and the end as the case gives them).
+std::vector<uint8_t> TinyProgressive(int w, int h, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> j = Bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0,
+                                  0, 1, 0, 1, 0, 0});
+  auto sof = Bytes({0xFF, 0xC2, 0, 11, 8, h >> 8, h & 255, w >> 8, w & 255, 1, 1, 0x11, 0});
+  j.insert(j.end(), sof.begin(), sof.end());
+  j.insert(j.end(), body.begin(), body.end());
+  return j;
+}
+
+// Progressive photos are walked scan by scan: stuffed bytes and restart
+// markers stay inside a scan, tables between scans are skipped by their
+// lengths, and the end of image after the last scan ends the file. The
+// carving walk falls back to the end search when the structure breaks; the
+// checking walk gives no size then.
+TEST(JpegAnalyser, ProgressiveScansAreWalkedToTheEnd) {
+  const auto sos = Bytes({0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0});
+  const auto dht = Bytes({0xFF, 0xC4, 0, 6, 0x10, 0xFF, 0xD9, 0xAA});  // holds FF D9
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto data1 = Bytes({1, 0xFF, 0x00, 2, 0xFF, 0xD0, 3});
+  const auto data2 = Bytes({4, 5, 0xFF, 0xFF, 0xD1, 6});
+  const auto eoi = Bytes({0xFF, 0xD9});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> body;
+    int w, h;
+    uint64_t carve;   // size by the carving walk, from the end of the body
+    bool complete;
+    bool verified;    // the checking walk gives the same size
+  };
+  const std::vector<Case> cases = {
+      {"two scans, a table between", join({sos, data1, dht, sos, data2, eoi}), 20, 20, 0, true, true},
+      {"a reserved marker in a scan", join({sos, data1, Bytes({0xFF, 0xC8}), data2, eoi}), 20, 20, 0,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto j = TinyProgressive(c.w, c.h, c.body);
+    MemoryDevice dev(8);
+    std::copy(j.begin(), j.end(), dev.Bytes().begin());
+    RawFileReader r1(&dev, 0);
+    const JpegMeasurement carve = FileJPGAnalyser::MeasureJpegFile(r1, 1u << 20);
+    EXPECT_EQ(carve.size, j.size() - c.carve);
+    EXPECT_EQ(carve.complete, c.complete);
+    RawFileReader r2(&dev, 0);
+    const JpegMeasurement check = FileJPGAnalyser::VerifyJpegFile(r2, 1u << 20);
+    EXPECT_EQ(check.size, c.verified ? j.size() : 0u);
+  }
+  // No end of image within width x height x 3 bytes of the first scan: the
+  // file ends at the limit, as a baseline one does.
+  const auto j = TinyProgressive(1, 1, join({sos, Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9})}));
+  MemoryDevice dev(4);
+  std::copy(j.begin(), j.end(), dev.Bytes().begin());
+  RawFileReader r(&dev, 0);
+  EXPECT_EQ(FileJPGAnalyser::MeasureJpegFile(r, 1u << 20).size, 20u + 13 + 10 + 3 + 2);
+}
+
 TEST(RawFileReader, WindowsAndDeviceEnd) {
   MemoryDevice dev(3000);
   FillPattern(dev);
