@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/device/storage_dev.h"
+#include "engine/device/unreadable_sectors.h"
 
 namespace cr {
 
@@ -31,7 +32,7 @@ const char* ImageFormatName(ImageFormat format);
 // last) bytes. kRaw when the file cannot be read or matches none.
 ImageFormat DetectImageFormat(const std::string& path);
 
-class CContainerDev : public IStorageDev {
+class CContainerDev : public IStorageDev, public IUnreadableSectorHolder {
  public:
   ~CContainerDev() override;
   CContainerDev(const CContainerDev&) = delete;
@@ -47,6 +48,7 @@ class CContainerDev : public IStorageDev {
   // The media size the container declares, in bytes (a trailing partial
   // sector is not read).
   uint64_t GetMediaBytes() const { return media_bytes_; }
+  CUnreadableSectorMap& UnreadableSectors() override { return unreadable_; }
 
   // Opens `path` as a container of the given format. On failure null, and
   // `error` holds one line: "cannot open PATH: REASON".
@@ -64,6 +66,7 @@ class CContainerDev : public IStorageDev {
   std::mutex mutex_;
   uint64_t media_bytes_ = 0;
   uint64_t sector_count_ = 0;
+  CUnreadableSectorMap unreadable_;
 };
 
 // Opens a regular file as what its content says: a container, or a raw
