@@ -331,6 +331,53 @@ HandlePtr OpenVhdi(const std::string& path, std::string* reason) {
   return h;
 }
 
+uint64_t BigEndian(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// libqcow opens a QCOW2 file cut short and fails only on the clusters that
+// are gone, so the tables are checked here: every L2 table and every data
+// cluster they name must lie inside the file. The tables are small (a few
+// hundred KiB for a terabyte).
+bool QcowTablesInsideFile(const std::string& path) {
+  platform::ReadOnlyFile file;
+  if (!file.Open(path)) return false;
+  const uint64_t size = file.Size().value_or(0);
+  uint8_t h[72] = {};
+  if (file.ReadAt(h, 0, sizeof h) != sizeof h) return false;
+  const uint64_t version = BigEndian(h + 4, 4);
+  const uint64_t cluster_bits = BigEndian(h + 20, 4);
+  if (version < 2 || cluster_bits < 9 || cluster_bits > 21) return true;  // libqcow judges the rest
+  const uint64_t cluster = uint64_t{1} << cluster_bits;
+  const uint64_t l1_size = BigEndian(h + 36, 4);
+  const uint64_t l1_offset = BigEndian(h + 40, 8);
+  if (l1_size > (uint64_t{1} << 28) || l1_offset > size || l1_size * 8 > size - l1_offset) return false;
+  std::vector<uint8_t> l1(l1_size * 8);
+  if (!l1.empty() && file.ReadAt(l1.data(), l1_offset, l1.size()) != l1.size()) return false;
+  constexpr uint64_t kOffsetMask = 0x00fffffffffffe00ULL;
+  constexpr uint64_t kCompressed = uint64_t{1} << 62;
+  std::vector<uint8_t> l2(cluster);
+  for (uint64_t i = 0; i < l1_size; ++i) {
+    const uint64_t l2_offset = BigEndian(l1.data() + i * 8, 8) & kOffsetMask;
+    if (l2_offset == 0) continue;
+    if (l2_offset > size || cluster > size - l2_offset) return false;
+    if (file.ReadAt(l2.data(), l2_offset, l2.size()) != l2.size()) return false;
+    for (uint64_t k = 0; k < cluster / 8; ++k) {
+      const uint64_t entry = BigEndian(l2.data() + k * 8, 8);
+      if (entry & kCompressed) {
+        const uint64_t bits = 62 - (cluster_bits - 8);
+        if ((entry & ((uint64_t{1} << bits) - 1)) >= size) return false;
+        continue;
+      }
+      const uint64_t data = entry & kOffsetMask;
+      if (data != 0 && (data > size || cluster > size - data)) return false;
+    }
+  }
+  return true;
+}
+
 HandlePtr OpenQcow(const std::string& path, std::string* reason) {
   auto h = std::make_unique<CContainerDev::Handle>();
   libqcow_error_t* e = nullptr;
@@ -352,6 +399,10 @@ HandlePtr OpenQcow(const std::string& path, std::string* reason) {
     return nullptr;
   }
   Drop(&e, libqcow_error_free);
+  if (!QcowTablesInsideFile(path)) {
+    *reason = "the QCOW image is damaged or truncated";
+    return nullptr;
+  }
   uint32_t method = 0;
   if (libqcow_file_get_encryption_method(h->qcow, &method, &e) == 1 && method != LIBQCOW_ENCRYPTION_METHOD_NONE) {
     Drop(&e, libqcow_error_free);

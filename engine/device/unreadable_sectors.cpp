@@ -58,14 +58,10 @@ void CUnreadableSectorMap::Clear() {
   total_ = 0;
 }
 
-CUnreadableSectorMap* UnreadableSectorsOf(IStorageDev* device, uint64_t* offset) {
+IStorageDev* DeviceBelowWindows(IStorageDev* device, uint64_t* offset) {
   uint64_t add = 0;
   // Windows onto windows are followed down; a chain is never deep.
   for (int depth = 0; device != nullptr && depth < 16; ++depth) {
-    if (auto* holder = dynamic_cast<IUnreadableSectorHolder*>(device)) {
-      if (offset != nullptr) *offset = add;
-      return &holder->UnreadableSectors();
-    }
     if (auto* partition = dynamic_cast<CPartitionDevice*>(device)) {
       add += partition->GetFirstSector();
       device = partition->GetParent();
@@ -76,7 +72,16 @@ CUnreadableSectorMap* UnreadableSectorsOf(IStorageDev* device, uint64_t* offset)
       break;
     }
   }
-  return nullptr;
+  if (offset != nullptr) *offset = add;
+  return device;
+}
+
+CUnreadableSectorMap* UnreadableSectorsOf(IStorageDev* device, uint64_t* offset) {
+  uint64_t add = 0;
+  auto* holder = dynamic_cast<IUnreadableSectorHolder*>(DeviceBelowWindows(device, &add));
+  if (holder == nullptr) return nullptr;
+  if (offset != nullptr) *offset = add;
+  return &holder->UnreadableSectors();
 }
 
 void RecordUnreadable(IStorageDev* device, uint64_t first, uint64_t count) {

@@ -51,6 +51,10 @@ class IUnreadableSectorHolder {
   ~IUnreadableSectorHolder() = default;
 };
 
+// The device at the bottom of any windows (CVolumeDev, CPartitionDevice)
+// onto it, and in `offset` the window's first sector there.
+IStorageDev* DeviceBelowWindows(IStorageDev* device, uint64_t* offset);
+
 // The map that keeps `device`'s unreadable sectors, through any windows
 // (CVolumeDev, CPartitionDevice) down to the device that holds it; null when
 // none does. `offset` receives the window's first sector on that device.

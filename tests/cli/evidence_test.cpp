@@ -83,7 +83,7 @@ TEST_F(EvidenceCliTest, RecoverOnEveryContainerGivesTheFilesOfTheRawCard) {
 
 TEST_F(EvidenceCliTest, DamagedContainersAreRefusedBeforeTheScan) {
   const char* files[] = {"bad/truncated.E01", "missing/card.E01", "bad/child.qcow2", "bad/diff.vhd",
-                         "bad/truncated.vhdx"};
+                         "bad/truncated.vhdx", "bad/half.qcow2"};
   for (const char* file : files) {
     SCOPED_TRACE(file);
     for (const char* command : {"scan", "ls", "partitions"}) {

@@ -104,6 +104,7 @@ TEST(ContainerDevTest, DamagedOrDependentContainersAreRefusedWithOneLine) {
       {"bad/truncated.E01", "segment truncated.E01 is damaged or truncated"},
       {"missing/card.E01", "segment card.E02 is missing"},
       {"bad/truncated.qcow2", "the QCOW image is damaged or truncated"},
+      {"bad/half.qcow2", "the QCOW image is damaged or truncated"},
       {"bad/truncated.vhdx", "the VHDX container is damaged or truncated"},
       {"bad/child.qcow2",
        "the image has a backing file (../card.qcow2), which is not opened; convert it into a full image first"},
