@@ -78,6 +78,7 @@ struct CContainerDev::Handle {
   libvmdk_handle_t* vmdk = nullptr;
   libvhdi_file_t* vhdi = nullptr;
   libqcow_file_t* qcow = nullptr;
+  uint32_t ewf_bytes_per_sector = 512;
 
   ~Handle() {
     if (ewf != nullptr) {
@@ -98,6 +99,22 @@ struct CContainerDev::Handle {
     }
   }
 
+  // libewf hands out a chunk whose checksum does not match (as zeros) and
+  // only notes it in its list of checksum errors: such a read is a failed
+  // read here, so that its sectors are unreadable sectors like any other.
+  bool EwfChecksumErrorIn(uint64_t offset, uint64_t length) {
+    uint32_t count = 0;
+    if (libewf_handle_get_number_of_checksum_errors(ewf, &count, nullptr) != 1 || count == 0) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint64_t first = 0, sectors = 0;
+      if (libewf_handle_get_checksum_error(ewf, i, &first, &sectors, nullptr) != 1) continue;
+      const uint64_t begin = first * ewf_bytes_per_sector;
+      const uint64_t end = begin + sectors * ewf_bytes_per_sector;
+      if (begin < offset + length && offset < end) return true;
+    }
+    return false;
+  }
+
   // Bytes read at `offset`, or -1.
   int64_t Read(void* buffer, size_t size, uint64_t offset) {
     const auto at = static_cast<off64_t>(offset);
@@ -105,6 +122,7 @@ struct CContainerDev::Handle {
       libewf_error_t* e = nullptr;
       ssize_t n = libewf_handle_read_random(ewf, buffer, size, at, &e);
       Drop(&e, libewf_error_free);
+      if (n > 0 && EwfChecksumErrorIn(offset, static_cast<uint64_t>(n))) return -1;
       return n;
     }
     if (vmdk != nullptr) {
@@ -260,6 +278,13 @@ HandlePtr OpenEwf(const std::string& path, std::string* reason) {
   bool opened = libewf_handle_initialize(&h->ewf, &e) == 1 &&
                 libewf_handle_open(h->ewf, names, count, LIBEWF_OPEN_READ, &e) == 1;
   Drop(&e, libewf_error_free);
+  if (opened) {
+    libewf_handle_set_read_zero_chunk_on_error(h->ewf, 1, nullptr);
+    uint32_t bytes_per_sector = 0;
+    if (libewf_handle_get_bytes_per_sector(h->ewf, &bytes_per_sector, nullptr) == 1 && bytes_per_sector != 0) {
+      h->ewf_bytes_per_sector = bytes_per_sector;
+    }
+  }
   libewf_glob_free(names, count, nullptr);
   if (!opened) {
     // libewf globs the series up to the first gap; a series that stops

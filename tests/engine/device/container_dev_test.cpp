@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/device/cached_devices.h"
 #include "engine/device/image_dev.h"
 #include "tests/common/fixtures.h"
 
@@ -108,6 +110,7 @@ TEST(ContainerDevTest, DamagedOrDependentContainersAreRefusedWithOneLine) {
       {"bad/truncated.vhdx", "the VHDX container is damaged or truncated"},
       {"bad/child.qcow2",
        "the image has a backing file (../card.qcow2), which is not opened; convert it into a full image first"},
+      {"bad/child.vmdk", "a VMDK that records only the changes to a parent disk is not read"},
       {"bad/diff.vhd",
        "a differencing disk holds only the changes to its parent, which is not opened; merge it into a full "
        "image first"},
@@ -119,6 +122,34 @@ TEST(ContainerDevTest, DamagedOrDependentContainersAreRefusedWithOneLine) {
     EXPECT_EQ(OpenImageFile(path, &error), nullptr);
     EXPECT_EQ(error, "cannot open " + path + ": " + c.reason);
   }
+}
+
+// An evidence file with a chunk that fails its checksum: that chunk is an
+// unreadable stretch (the scan's map names it), never silent zeros; every
+// other sector reads as the raw card.
+TEST(ContainerDevTest, AChunkThatFailsItsChecksumIsUnreadable) {
+  std::string error;
+  auto device = OpenImageFile(Forensic("corrupt.E01").string(), &error);
+  ASSERT_NE(device, nullptr) << error;
+  const auto raw = test::ReadWholeFile(Forensic("card.img"));
+  ASSERT_EQ(device->GetSectorCount() * kSectorSize, raw.size());
+  std::vector<uint8_t> piece(64 * kSectorSize);
+  std::vector<uint64_t> failed;
+  for (uint64_t s = 0; s < device->GetSectorCount(); s += 64) {
+    if (!device->ReadSectors(piece.data(), s, 64)) {
+      failed.push_back(s);
+      continue;
+    }
+    ASSERT_EQ(std::memcmp(piece.data(), raw.data() + s * kSectorSize, piece.size()), 0) << "sector " << s;
+  }
+  ASSERT_EQ(failed.size(), 1u);
+
+  CStorageDeviceWithCache cache(device.get());
+  for (int64_t i = 0; cache.LoadBlock(i); ++i) {
+  }
+  const CUnreadableSectorMap* map = UnreadableSectorsOf(device.get());
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->Ranges(), (std::vector<SectorRange>{{failed[0], 64}}));
 }
 
 TEST(ContainerDevTest, LibraryVersionsAreNamed) {
