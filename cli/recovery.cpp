@@ -454,6 +454,9 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
     } else if (arg == "--out") {
       if (!need_value() || value.empty()) return usage("--out needs a folder");
       options->out = value;
+    } else if (arg == "--report") {
+      if (!need_value() || value.empty()) return usage("--report needs a file name or -");
+      options->report = value;
     } else if (has_value) {
       return usage(arg + " takes no value");
     } else if (arg == "--type-filter") {

@@ -32,6 +32,7 @@ struct RecoveryOptions {
   std::optional<uint64_t> max_raw_size;
   bool yes = false;
   bool all_entries = false;             // --all-entries (deleted mode)
+  std::string report;                   // --report FILE ("-": standard output)
 };
 
 // Parses argv (argv[0] is the command name). `allowed` lists the options the

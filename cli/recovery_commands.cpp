@@ -2,18 +2,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "cli/command.h"
 #include "cli/recovery.h"
+#include "engine/device/container_dev.h"
+#include "engine/device/unreadable_sectors.h"
 #include "engine/model/file_properties.h"
 #include "support/file_time.h"
 #include "support/format_size.h"
 #include "support/text.h"
 #include "workflow/pipeline/scan_pipeline.h"
 #include "workflow/save/destination.h"
+#include "workflow/save/dfxml_report.h"
+#include "workflow/save/file_extents.h"
 #include "workflow/save/file_recover_callback.h"
 #include "workflow/save/save_jobs.h"
 #include "workflow/save/save_messages.h"
@@ -82,6 +89,11 @@ json SummaryJson(const TreeSummary& s) {
           {"raw", s.raw},     {"total_size", s.total_size}};
 }
 
+// "N sectors could not be read (...), first at sector S", when any could not.
+void PrintUnreadableLine(IStorageDev* source) {
+  if (const std::string line = UnreadableSummaryLine(source); !line.empty()) std::printf("%s\n", line.c_str());
+}
+
 void PrintSummary(const TreeSummary& s) {
   std::printf("Files: %llu (deleted %llu, RAW %llu), folders: %llu, lost: %llu, total size %s\n",
               static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.deleted),
@@ -107,6 +119,8 @@ int RunScan(int argc, char** argv) {
                   {"files_identified", run.statistics[6]},
                   {"total_files_found", run.statistics[7]}}},
                 {"summary", SummaryJson(summary)}};
+    const CUnreadableSectorMap* unreadable = UnreadableSectorsOf(run.source.get());
+    doc["unreadable_sectors"] = unreadable != nullptr ? unreadable->TotalSectors() : 0;
     std::printf("%s\n", doc.dump(2).c_str());
     return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
@@ -120,6 +134,7 @@ int RunScan(int argc, char** argv) {
     }
   }
   PrintSummary(summary);
+  PrintUnreadableLine(run.source.get());
   return run.scan_stopped ? kExitScanStopped : kExitDone;
 }
 
@@ -135,7 +150,10 @@ int RunLs(int argc, char** argv) {
     const IFileProperties* r = node->GetRecord();
     if (r == nullptr) continue;
     const bool folder = r->IsFolder();
-    const std::string state = StateText(r->GetState());
+    std::string state = StateText(r->GetState());
+    // --long marks the files whose data touches sectors the scan could not read.
+    const bool unreadable = options.long_listing && !folder && FileTouchesUnreadable(node, run.tree_device);
+    if (unreadable) state += state.empty() ? "unreadable" : ",unreadable";
     const std::string shown = folder ? path + "/" : path;
     if (options.json) {
       json e = {{"path", path}, {"folder", folder}, {"size", r->GetSize()}, {"state", state}};
@@ -186,9 +204,76 @@ struct MadeFolder {
 
 }  // namespace
 
+namespace {
+
+// The command line as typed, for the report.
+std::string CommandLine(int argc, char** argv) {
+  std::string line = "cardrecovery-cli";
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    const bool plain = !arg.empty() && arg.find_first_not_of(
+                                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_=.,/:+@") ==
+                                           std::string::npos;
+    if (!plain) {
+      std::string quoted = "'";
+      for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      arg = quoted + "'";
+    }
+    line += " " + arg;
+  }
+  return line;
+}
+
+// What the report says about the medium that was read.
+ReportSource ReportSourceOf(const std::string& name, IStorageDev* device) {
+  ReportSource source;
+  source.image_filename = name;
+  source.image_size = device->GetSectorCount() * kSectorSize;
+  struct stat st {};
+  if (auto* container = dynamic_cast<CContainerDev*>(device)) {
+    source.format = ImageFormatName(container->GetFormat());
+  } else if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    source.format = "raw";
+  } else {
+    source.format = "device";
+  }
+  return source;
+}
+
+// Opens the report before the scan: a report that cannot be written is
+// refused before anything is read. "-" is standard output: the report then
+// owns it, and every other line of the command goes to standard error.
+bool OpenReport(const RecoveryOptions& options, CDfxmlReport* report) {
+  if (options.report == "-") {
+    std::fflush(stdout);
+    const int fd = ::dup(STDOUT_FILENO);
+    if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      std::fprintf(stderr, "cardrecovery-cli: cannot write the report to standard output\n");
+      return false;
+    }
+    report->OpenDescriptor(fd);
+    return true;
+  }
+  // Never the medium itself: the report file is emptied when it is opened.
+  struct stat report_st {}, source_st {};
+  if (::stat(options.report.c_str(), &report_st) == 0 && ::stat(options.source.c_str(), &source_st) == 0 &&
+      report_st.st_dev == source_st.st_dev && report_st.st_ino == source_st.st_ino) {
+    std::fprintf(stderr, "cardrecovery-cli: cannot write the report %s: it is the source\n", options.report.c_str());
+    return false;
+  }
+  std::string error;
+  if (!report->Open(options.report, &error)) {
+    std::fprintf(stderr, "cardrecovery-cli: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int RunRecover(int argc, char** argv) {
   RecoveryOptions options;
-  if (!ParseRecoveryOptions(argc, argv, {"--out", "--yes"}, &options)) return kExitUsage;
+  if (!ParseRecoveryOptions(argc, argv, {"--out", "--yes", "--report"}, &options)) return kExitUsage;
   if (options.out.empty()) {
     std::fprintf(stderr, "cardrecovery-cli recover: --out DIR is missing\n");
     return kExitUsage;
@@ -227,13 +312,28 @@ int RunRecover(int argc, char** argv) {
   }
   // Now that the folder is there, the write test too.
   if (destination_refused()) return kExitError;
+  CDfxmlReport report;
+  const bool reporting = !options.report.empty();
+  if (reporting && !OpenReport(options, &report)) return kExitError;
 
   InstallInterruptHandler();
   RecoveryRun run;
   if (int rc = RunRecovery(options, &run)) return rc;
+  if (reporting) {
+    ReportCreator creator{"cardrecovery-cli", CR_VERSION, CommandLine(argc, argv), ContainerLibraryVersions()};
+    report.Begin(creator, ReportSourceOf(options.source, run.source.get()), run.tree_device);
+  }
+  auto finish_report = [&]() -> bool {
+    if (!reporting || report.Finish()) return true;
+    std::fprintf(stderr, "cardrecovery-cli: cannot write the report %s: %s\n", options.report.c_str(),
+                 "the disk refused part of it");
+    return false;
+  };
   CFileSystemNode* root = run.root.get();
   if (!root->HasChildren()) {
     std::printf("No files found\n");
+    PrintUnreadableLine(run.source.get());
+    if (!finish_report()) return kExitError;
     return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
   // The command line saves the whole tree.
@@ -268,8 +368,11 @@ int RunRecover(int argc, char** argv) {
         ProgressLine(line);
       },
       &Interrupted());
-  const SaveRunResult result = SaveCheckedItems(root, run.tree_device, check.folder, &callback);
+  SaveRunOptions save_options;
+  if (reporting) save_options.observer = &report;
+  const SaveRunResult result = SaveCheckedItems(root, run.tree_device, check.folder, &callback, save_options);
   ProgressDone();
+  const bool report_written = finish_report();
   if (result.result == kSaveRunFailed) {
     std::fprintf(stderr, "cardrecovery-cli: %s\n", result.error.c_str());
     return kExitError;
@@ -279,8 +382,9 @@ int RunRecover(int argc, char** argv) {
   PrintPaths("files could not be saved:", counts.files_failed, counts.failed_paths);
   PrintPaths("files were saved incomplete (zeros where the medium could not be read):", counts.files_incomplete,
              counts.incomplete_paths);
+  PrintUnreadableLine(run.source.get());
   if (run.scan_stopped) std::printf("%s\n", kScanStoppedText);
-  if (result.result == kSaveRunStopped) return kExitError;
+  if (result.result == kSaveRunStopped || !report_written) return kExitError;
   if (counts.files_failed > 0) return kExitSomeFailed;
   if (run.scan_stopped) return kExitScanStopped;
   if (counts.files_incomplete > 0) return kExitIncomplete;
@@ -304,8 +408,11 @@ const std::string kLsHelp =
     "ls SOURCE [--mode ...] [--long] [--json]  list the tree: path, size, state (--long: times, attributes)";
 const std::string kRecoverHelp =
     "recover SOURCE --out DIR [--mode ...] [--types ...] [--raw-only] [--no-raw] [--max-raw-size BYTES] [--yes]\n"
+    "        [--report FILE|-]\n"
     "                 save every file found into DIR (--yes: even when DIR lies on the source)\n"
-    "      SOURCE is a disk image file, a block device path or disk:N\n"
+    "      --report FILE  write a DFXML report of the saved files (where their bytes lie, times, state, SHA-256)\n"
+    "                     and of the unreadable sectors; - writes it to standard output\n"
+    "      SOURCE is a disk image file (raw, E01, VMDK, VHD, VHDX or QCOW2), a block device path or disk:N\n"
     "      exit codes: 0 done, 1 error or save cancelled, 2 usage, 3 some files failed,\n"
     "                  4 some files saved incomplete, 5 scan stopped (results partial)";
 

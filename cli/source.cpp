@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "engine/device/container_dev.h"
 #include "engine/device/disk_dev.h"
 #include "engine/device/image_dev.h"
 #include "platform/read_only_file.h"
@@ -74,7 +75,8 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
       device = std::make_unique<CImageDev>(source, number);
     }
   } else if (S_ISREG(st.st_mode)) {
-    device = std::make_unique<CImageDev>(source);
+    // A raw image, or a container picked by its content.
+    return OpenImageFile(source, error);
   } else {
     return Fail(error, "cannot open " + source + ": not a disk image or block device");
   }

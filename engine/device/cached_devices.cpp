@@ -10,7 +10,14 @@ namespace cr {
 
 CStorageDeviceWithCache::CStorageDeviceWithCache(IStorageDev* inner) : inner_(inner) {
   SetBlockSectors(kScanBlockSectors);
+  unreadable_ = UnreadableSectorsOf(inner, &unreadable_offset_);
 }
+
+namespace {
+// Bounds of the skipping: sectors inside a block, blocks beyond it.
+constexpr uint64_t kMaxSectorStep = 64;
+constexpr uint64_t kMaxSkipBlocks = 64;
+}  // namespace
 
 struct CStorageDeviceWithCache::ReadAhead {
   std::mutex mutex;
@@ -59,7 +66,7 @@ void CStorageDeviceWithCache::ReadAheadLoop() {
     ra.requested = -1;
     ra.busy = true;
     lock.unlock();
-    ReadBlock(inner_, ra.spare.data(), first, count);
+    ReadBlock(ra.spare.data(), first, count);
     lock.lock();
     ra.busy = false;
     ra.ready = index;
@@ -82,14 +89,112 @@ void CStorageDeviceWithCache::RequestReadAhead(int64_t index) {
   read_ahead_->changed.notify_all();
 }
 
-void CStorageDeviceWithCache::ReadBlock(IStorageDev* inner, uint8_t* out, uint64_t first, uint64_t n) {
-  if (inner->ReadSectors(out, first, n)) return;
-  // Read the block again sector by sector so that only the sectors that
-  // really cannot be read are lost; they read as zeros, never as the bytes
-  // a previous block left in the buffer.
-  for (uint64_t k = 0; k < n; ++k) {
-    uint8_t* sector = out + k * kSectorSize;
-    if (!inner->ReadSectors(sector, first + k, 1)) std::memset(sector, 0, kSectorSize);
+bool CStorageDeviceWithCache::ReadOne(uint64_t sector, uint8_t* out) {
+  if (inner_->ReadSectors(out, sector, 1)) return true;
+  std::memset(out, 0, kSectorSize);
+  return false;
+}
+
+void CStorageDeviceWithCache::NoteUnreadable(uint64_t first, uint64_t count) {
+  if (unreadable_ != nullptr && count > 0) unreadable_->Add(unreadable_offset_ + first, count);
+}
+
+uint64_t CStorageDeviceWithCache::FirstGoodAfter(uint64_t bad, uint64_t good) {
+  uint8_t scratch[kSectorSize];
+  while (good - bad > 1) {
+    const uint64_t mid = bad + (good - bad) / 2;
+    if (ReadOne(mid, scratch)) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  return good;
+}
+
+uint64_t CStorageDeviceWithCache::EndOfBadRun(uint64_t bad, uint64_t limit, uint64_t first_step,
+                                              uint64_t max_step) {
+  uint8_t scratch[kSectorSize];
+  uint64_t step = first_step;
+  for (;;) {
+    if (limit - bad <= step) return limit;
+    const uint64_t probe = bad + step;
+    if (ReadOne(probe, scratch)) return FirstGoodAfter(bad, probe);
+    bad = probe;
+    step = std::min(step * 2, max_step);
+  }
+}
+
+bool CStorageDeviceWithCache::RetryRun(uint8_t* out, uint64_t first, uint64_t n) {
+  auto at = [&](uint64_t k) { return out + k * kSectorSize; };
+  // From the start up to the first failing sector.
+  uint64_t f = 0;
+  while (f < n && ReadOne(first + f, at(f))) ++f;
+  if (f == n) return false;  // it read this time
+  uint64_t good = f;
+  // From the end back to the last failing one.
+  uint64_t q = n - 1;
+  while (q > f && ReadOne(first + q, at(q))) {
+    --q;
+    ++good;
+  }
+  NoteUnreadable(first + f, 1);
+  if (q > f) NoteUnreadable(first + q, 1);
+  // In between, sector by sector; a failure is followed by probes further
+  // on, so that a long bad stretch costs a few failed reads, not one each.
+  uint64_t k = f + 1;
+  while (k < q) {
+    if (ReadOne(first + k, at(k))) {
+      ++k;
+      ++good;
+      continue;
+    }
+    const uint64_t end = EndOfBadRun(first + k, first + q, 1, kMaxSectorStep) - first;
+    std::memset(at(k), 0, (end - k) * kSectorSize);
+    NoteUnreadable(first + k, end - k);
+    k = end;
+  }
+  return good == 0;
+}
+
+void CStorageDeviceWithCache::ReadBlock(uint8_t* out, uint64_t first, uint64_t n) {
+  if (n == 0) return;
+  if (first != bad_.next_first) bad_ = {};  // out of turn: nothing known
+  bad_.next_first = first + n;
+
+  if (bad_.skipping && bad_.unreadable_until <= first) {
+    // The previous block failed whole: give up the next stretch of blocks,
+    // unless its last sector reads (then the bad stretch ends inside it).
+    const uint64_t count = inner_->GetSectorCount();
+    const uint64_t stretch_end = std::min(count, first + bad_.skip_blocks * block_sectors_);
+    uint8_t scratch[kSectorSize];
+    if (stretch_end > first && ReadOne(stretch_end - 1, scratch)) {
+      bad_.unreadable_until = FirstGoodAfter(first - 1, stretch_end - 1);
+      bad_.skipping = false;
+      bad_.skip_blocks = 1;
+    } else {
+      bad_.unreadable_until = stretch_end;
+      bad_.skip_blocks = std::min(bad_.skip_blocks * 2, kMaxSkipBlocks);
+    }
+  }
+  uint64_t done = 0;
+  if (bad_.unreadable_until > first) {
+    done = std::min(n, bad_.unreadable_until - first);
+    std::memset(out, 0, done * kSectorSize);
+    NoteUnreadable(first, done);
+    if (done == n) return;
+  }
+  uint8_t* rest = out + done * kSectorSize;
+  if (inner_->ReadSectors(rest, first + done, n - done)) {
+    bad_.skipping = false;
+    bad_.skip_blocks = 1;
+    return;
+  }
+  if (RetryRun(rest, first + done, n - done)) {
+    bad_.skipping = true;
+  } else {
+    bad_.skipping = false;
+    bad_.skip_blocks = 1;
   }
 }
 
@@ -142,7 +247,7 @@ bool CStorageDeviceWithCache::LoadBlock(int64_t index) {
       read_ahead_->ready = -1;  // a block nobody will ask for next
     }
   }
-  if (!have) ReadBlock(inner_, buffer_.data(), first, n);
+  if (!have) ReadBlock(buffer_.data(), first, n);
   loaded_block_ = index;
   if (read_ahead_) {
     bool next_ready;

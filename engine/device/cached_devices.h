@@ -6,6 +6,20 @@
 // block through it). Reads outside the loaded block pass through to the inner
 // device. The last block of the device is never loaded.
 //
+// Unreadable sectors. A block whose read fails is read again sector by
+// sector, only within that block: from its start up to the first failing
+// sector, from its end back to the last failing one, and in between one
+// sector at a time; a failure in between is followed by probes one, two,
+// four ... (at most 64) sectors further until one reads, and the first good
+// sector before it is found by halving. When every sector of a block failed,
+// the next block is taken as unreadable without reading it, then the next
+// two, four ... (at most 64 blocks at a time); before such a stretch is
+// given up, its last sector is read once: when it reads, the bad stretch
+// ended inside, its end is found by halving and everything after it is read
+// as usual. The first good read ends the skipping. Sectors that are not read
+// are zeros, never the bytes of an earlier block, and every one of them is
+// noted in the map of unreadable sectors of the device below.
+//
 // CBufferStorageDevice keeps the most recent blocks appended to it in a ring,
 // so that analysers can read back sectors before the current block without a
 // device read. Runs that do not lie wholly inside the ring's window go to the
@@ -19,6 +33,7 @@
 #include <vector>
 
 #include "engine/device/storage_dev.h"
+#include "engine/device/unreadable_sectors.h"
 
 namespace cr {
 
@@ -55,6 +70,13 @@ class CStorageDeviceWithCache : public IStorageDev {
   const uint8_t* PeekLoadedSectors(uint64_t first, uint64_t count) const;
   IStorageDev* GetInnerDevice() const { return inner_; }
 
+  // Where the unreadable sectors of loaded blocks are noted: by default the
+  // map of the device below (through any windows), if it keeps one.
+  void SetUnreadableMap(CUnreadableSectorMap* map, uint64_t offset = 0) {
+    unreadable_ = map;
+    unreadable_offset_ = offset;
+  }
+
   // Read-ahead: after LoadBlock(i) a helper thread reads block i + 1 into a
   // second buffer, so that the device read overlaps the work on block i and
   // LoadBlock(i + 1) only swaps buffers. Off by default. Only for inner
@@ -67,9 +89,19 @@ class CStorageDeviceWithCache : public IStorageDev {
 
  private:
   struct ReadAhead;
-  // Reads n sectors at `first` into `out`; a failed read is retried sector
-  // by sector and the sectors that still fail are zeroed.
-  static void ReadBlock(IStorageDev* inner, uint8_t* out, uint64_t first, uint64_t n);
+  // Reads n sectors at `first` into `out`, following the rule for
+  // unreadable sectors above. Calls never overlap: the read-ahead helper
+  // and LoadBlock take turns.
+  void ReadBlock(uint8_t* out, uint64_t first, uint64_t n);
+  // Retries a failed run sector by sector; true when no sector of it read.
+  bool RetryRun(uint8_t* out, uint64_t first, uint64_t n);
+  // The first sector in (bad, limit) that reads, when `bad` did not: probes
+  // further and further, then halves back. `limit` when none did.
+  uint64_t EndOfBadRun(uint64_t bad, uint64_t limit, uint64_t first_step, uint64_t max_step);
+  // The first good sector in (bad, good], by halving.
+  uint64_t FirstGoodAfter(uint64_t bad, uint64_t good);
+  bool ReadOne(uint64_t sector, uint8_t* out);
+  void NoteUnreadable(uint64_t first, uint64_t count);
   void RequestReadAhead(int64_t index);
   void ReadAheadLoop();
   void StopReadAhead();
@@ -79,6 +111,16 @@ class CStorageDeviceWithCache : public IStorageDev {
   uint32_t block_sectors_ = 0;
   int64_t loaded_block_ = -1;
   std::unique_ptr<ReadAhead> read_ahead_;
+
+  CUnreadableSectorMap* unreadable_ = nullptr;
+  uint64_t unreadable_offset_ = 0;
+  // The skipping over a bad stretch; reset when a block is read out of turn.
+  struct BadStretch {
+    uint64_t next_first = UINT64_MAX;  // where the next block in turn starts
+    bool skipping = false;              // the last block failed whole
+    uint64_t skip_blocks = 1;           // size of the next stretch given up
+    uint64_t unreadable_until = 0;      // sectors below it are given up
+  } bad_;
 };
 
 class CBufferStorageDevice : public IStorageDev {

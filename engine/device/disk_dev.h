@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/device/storage_dev.h"
+#include "engine/device/unreadable_sectors.h"
 #include "platform/read_only_file.h"
 
 namespace cr {
@@ -51,7 +52,7 @@ char* TrimIdString(char* text);
 // "USB Device", "ATA Bus", ... for bus types 1..8; "" for any other.
 const char* GetBusName(int32_t bus_type);
 
-class CDiskDev : public IStorageDev {
+class CDiskDev : public IStorageDev, public IUnreadableSectorHolder {
  public:
   // Opens disk `disk_number` (0..31); any other number leaves it unopened.
   explicit CDiskDev(int32_t disk_number);
@@ -84,6 +85,8 @@ class CDiskDev : public IStorageDev {
   const std::string& GetPath() const { return path_; }
   // errno of a failed open; ENODEV when no disk has this number.
   int GetOpenError() const { return open_error_; }
+  // The sectors that the scan and the saver could not read from it.
+  CUnreadableSectorMap& UnreadableSectors() override { return unreadable_; }
 
  protected:
   // Opens `path` read-only as a device with the given disk number (-1 for
@@ -102,6 +105,7 @@ class CDiskDev : public IStorageDev {
   std::string path_;
   std::string sysfs_name_;  // the /sys/block entry of a whole disk, if known
   int open_error_ = 0;
+  CUnreadableSectorMap unreadable_;
 };
 
 using DiskList = std::vector<std::unique_ptr<IStorageDev>>;

@@ -75,6 +75,7 @@ class CVolumeDev : public IStorageDev {
   ~CVolumeDev() override = default;
 
   uint64_t GetFirstSector() const { return first_sector_; }
+  IStorageDev* GetParent() const { return parent_; }
 
  private:
   uint64_t first_sector_;

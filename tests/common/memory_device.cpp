@@ -16,12 +16,20 @@ MemoryDevice::MemoryDevice(std::vector<uint8_t> bytes, int32_t type)
 bool MemoryDevice::ReadSectors(void* buffer, uint64_t first, uint64_t count) {
   ++reads;
   const uint64_t total = GetSectorCount();
-  if (first >= total) return false;
+  if (read_ok.size() != total) read_ok.resize(total, false);
+  if (first >= total) {
+    ++failed_reads;
+    return false;
+  }
   count = std::min(count, total - first);
   auto* out = static_cast<uint8_t*>(buffer);
   for (uint64_t i = 0; i < count; ++i) {
-    if (failing_.count(first + i)) return false;
+    if (failing_.count(first + i)) {
+      ++failed_reads;
+      return false;
+    }
     std::memcpy(out + i * kSectorSize, Sector(first + i), kSectorSize);
+    read_ok[first + i] = true;
     ++sectors_read;
   }
   return true;

@@ -23,11 +23,16 @@ class MemoryDevice : public IStorageDev {
   // A read that touches a failing sector returns false; the sectors before it
   // are copied, the failing one and those after it are left as they were.
   void FailSector(uint64_t sector) { failing_.insert(sector); }
+  void FailRange(uint64_t first, uint64_t count) {
+    for (uint64_t s = first; s < first + count; ++s) failing_.insert(s);
+  }
   uint8_t* Sector(uint64_t s) { return data_.data() + s * kSectorSize; }
   std::vector<uint8_t>& Bytes() { return data_; }
 
   uint64_t reads = 0;           // ReadSectors calls
   uint64_t sectors_read = 0;    // sectors copied out
+  uint64_t failed_reads = 0;    // ReadSectors calls that returned false
+  std::vector<bool> read_ok;    // per sector: copied out at least once
 
  private:
   std::vector<uint8_t> data_;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/device/unreadable_sectors.h"
 #include "engine/model/data_run_list.h"
 #include "engine/ntfs/lznt1.h"
 #include "engine/ntfs/ntfs_file_properties.h"
@@ -267,11 +268,15 @@ uint64_t FileWriter::ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint6
   // on.
   std::memset(to, 0, count * kSectorSize);
   uint64_t unreadable = 0;
+  const uint64_t end = device_->GetSectorCount();
   for (uint64_t k = 0; k < needed; ++k) {
     uint8_t* sector = to + k * kSectorSize;
     if (!device_->ReadSectors(sector, first + k, 1)) {
       std::memset(sector, 0, kSectorSize);
       ++unreadable;
+      // The medium's map of unreadable sectors learns it too (a sector past
+      // the end is not the medium's).
+      if (first + k < end) RecordUnreadable(device_, first + k, 1);
     }
   }
   return unreadable;

@@ -268,6 +268,7 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
       counts_.NoteIncomplete(path);
       LogLevel2("recover file incomplete, zeros in place of unreadable data, :%s", path.c_str());
     }
+    if (r == kSaveDone && observer_ != nullptr) observer_->FileSaved(child, in, created, path);
   }
 }
 
@@ -342,6 +343,7 @@ SaveRunResult SaveCheckedItems(CFileSystemNode* root, IStorageDev* device,
        child = child->GetNextSibling()) {
     if (!IsTicked(child->GetRecord())) continue;
     TreeSaveJob job(callback, device, child, folder);
+    job.SetObserver(options.observer);
     if (options.use_worker_thread) {
       job.Start();
       while (!job.IsDone()) {

@@ -50,6 +50,16 @@ int CreateNumberedFolder(int parent_fd, const std::string& name, std::string* cr
 int CreateTargetFile(int folder_fd, int fallback_fd, const std::string& name,
                      std::string* created);
 
+// Told of every file a save has written whole, as soon as it is written, on
+// the thread that saves (the recovery report listens here).
+class ISaveObserver {
+ public:
+  virtual ~ISaveObserver() = default;
+  // `node` was saved into the file `name` of the open folder `folder_fd`
+  // (valid during the call); `path` is that file below the destination.
+  virtual void FileSaved(CFileNode* node, int folder_fd, const std::string& name, const std::string& path) = 0;
+};
+
 // Saves one ticked top-level node of the result tree (a partition root, the
 // RAW folder) into the destination folder: the folder destination/name, and
 // below it every ticked folder and file.
@@ -81,6 +91,8 @@ class TreeSaveJob {
   const std::filesystem::path& CreatedFolder() const { return created_folder_; }
   const SaveCounts& Counts() const { return counts_; }
   const std::string& Error() const { return error_; }
+  // Told of every file written whole; may be null (the default).
+  void SetObserver(ISaveObserver* observer) { observer_ = observer; }
 
  private:
   void Walk(int top_fd, int fallback_fd, FileWriter* writer);
@@ -93,6 +105,7 @@ class TreeSaveJob {
   int32_t result_ = kFinished;
   SaveCounts counts_;
   std::string error_;
+  ISaveObserver* observer_ = nullptr;
   std::thread worker_;
   std::atomic<bool> done_{false};
 };
@@ -146,6 +159,8 @@ struct SaveRunOptions {
   // calling thread.
   bool use_worker_thread = false;
   std::function<void()> pump;
+  // Told of every file written whole (a recovery report); may be null.
+  ISaveObserver* observer = nullptr;
 };
 
 // The whole save: BeginSave with the ticked files and bytes of the root's
