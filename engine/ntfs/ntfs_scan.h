@@ -183,10 +183,10 @@ class CNTFSSearchController : public IFileSystemSearchController {
   // A folder record kept for each record number at most this many times (a
   // medium full of copies of one folder record cannot make the pairing with
   // INDX blocks quadratic).
-  static constexpr size_t kMaxFolderRecordsPerNumber = 16;
+  static constexpr size_t kMaxFolderRecordsPerNumber = 8;
   // Distinct $LogFile placements (first cluster, cluster size) paired with
   // restart pages.
-  static constexpr size_t kMaxLogPlacements = 64;
+  static constexpr size_t kMaxLogPlacements = 16;
 
  private:
   struct Key {

@@ -602,6 +602,21 @@ TEST(NtfsScanIndex, RootFolderAndUnnumberedFoldersMakeNothing) {
   }
 }
 
+TEST(NtfsScanIndex, CopiesOfOneFolderRecordAreKeptAFewTimes) {
+  // Twenty copies of folder 40's record and a hundred of its blocks: the
+  // pairing stays linear in the blocks.
+  MemoryDevice dev(4000);
+  for (uint64_t i = 0; i < 20; ++i) Put(dev, 100 + 2 * i, FolderRecord(40, 10 + i, 40));
+  for (uint64_t i = 0; i < 100; ++i) Put(dev, 2000 + 8 * i, IndexBlock(40, 0));
+  Scan s(dev);
+  s.Blocks();
+  EXPECT_EQ(s.ctrl.FolderRecordCount(), CNTFSSearchController::kMaxFolderRecordsPerNumber);
+  EXPECT_EQ(s.ctrl.IndexBlockCount(), 100u);
+  EXPECT_LE(s.ctrl.CandidateCount(), 100u * CNTFSSearchController::kMaxFolderRecordsPerNumber);
+  // Every folder record still starts a run of records of its own.
+  EXPECT_EQ(s.ctrl.RecordRuns().size(), 20u);
+}
+
 TEST(NtfsScanIndex, BlockAcrossABlockEndIsAssembled) {
   for (uint64_t at : {996u, 999u, 993u}) {
     MemoryDevice dev(3000);
