@@ -417,6 +417,18 @@ bool LinkNtfsRecords(std::vector<NtfsRecordInfo>& records, CFileNode* holder,
   return CheckCancel(callback);
 }
 
+CFileNode* GatherNtfsLostFiles(std::vector<NtfsRecordInfo>& records, IDIRBuildCallback* callback) {
+  std::vector<NtfsRecordInfo*> remaining;
+  remaining.reserve(records.size());
+  for (NtfsRecordInfo& info : records) remaining.push_back(&info);
+  CFileNode* lost = GatherLostFiles(remaining, callback);
+  for (NtfsRecordInfo& info : records) {
+    delete info.properties;
+    info.properties = nullptr;
+  }
+  return lost;
+}
+
 std::optional<MftDescription> LocateMft(IStorageDev* device, uint64_t start) {
   const auto g = ReadBoot(device, start);
   if (!g) return std::nullopt;

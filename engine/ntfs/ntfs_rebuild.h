@@ -74,4 +74,10 @@ bool LinkNtfsRecords(std::vector<NtfsRecordInfo>& records, CFileNode* holder,
                      const MftDescription* mft, uint64_t start, uint32_t sectors_per_cluster,
                      IDIRBuildCallback* callback);
 
+// The "LostFiles" folder of records no master file table places: folders
+// numbered above 24 adopt their children, the other files are grouped by
+// parent into "#Dir%d" folders. Null when nothing is left or on a cancel;
+// every record's properties end in a node or are deleted.
+CFileNode* GatherNtfsLostFiles(std::vector<NtfsRecordInfo>& records, IDIRBuildCallback* callback);
+
 }  // namespace cr

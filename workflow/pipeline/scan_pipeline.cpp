@@ -10,6 +10,7 @@
 #include "engine/device/disk_dev.h"
 #include "engine/exfat/exfat_scan.h"
 #include "engine/fat/fat_scan.h"
+#include "engine/ntfs/ntfs_scan.h"
 #include "engine/model/file_properties.h"
 #include "engine/partition/partition_table.h"
 #include "engine/fat/fat32_alternatives.h"
@@ -51,7 +52,7 @@ void BuildSearchControllers(ControllerList& controllers) {
   const ScanSettings& settings = GetScanSettings();
   if (!settings.RawFilesOnly) {
     controllers.push_back(std::make_unique<CFATSearchController>());
-    // The NTFS controller joins here.
+    controllers.push_back(std::make_unique<CNTFSSearchController>());
     controllers.push_back(std::make_unique<CExfatSearchController>());
   }
   if (settings.RecoverRawFiles) controllers.push_back(std::make_unique<CRAWSearchController>());
@@ -233,6 +234,11 @@ std::vector<FoundPartitionRow> CScanPipeline::PartitionRows() const {
     FoundPartitionRow row{*p, {}};
     if (const auto* fat = dynamic_cast<const CFATSearchedPartitionInfo*>(p)) row.label = fat->volume_label;
     if (const auto* exfat = dynamic_cast<const CExfatSearchedPartitionInfo*>(p)) row.label = exfat->volume_label;
+    if (const auto* ntfs = dynamic_cast<const CSearchedNTFSPartitionInfo*>(p)) {
+      if (ntfs->mft_record_sector != kNtfsUnset && device_ != nullptr) {
+        row.label = ReadVolumeLabel(device_, ntfs->mft_record_sector).value_or(std::u16string());
+      }
+    }
     rows.push_back(std::move(row));
   }
   return rows;

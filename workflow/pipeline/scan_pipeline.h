@@ -28,9 +28,8 @@ using ControllerList = std::vector<std::unique_ptr<IFileSystemSearchController>>
 // Found partitions; the records belong to the controllers that found them.
 using SearchedPartitionList = std::vector<CSearchedPartitionInfo*>;
 
-// Appends the scan controllers the settings ask for: FAT and exFAT (unless
-// RawFilesOnly), then RAW (when RecoverRawFiles). NTFS joins between FAT and
-// exFAT when it exists.
+// Appends the scan controllers the settings ask for: FAT, NTFS and exFAT
+// (unless RawFilesOnly), then RAW (when RecoverRawFiles).
 void BuildSearchControllers(ControllerList& controllers);
 
 // score = boot score + 30 x folders matched + 2 x files matched; rank is the
