@@ -296,7 +296,9 @@ const char kModeHelp[] =
     "\n      --type-filter  keep only files of the selected types (card mode)"
     "\n      --types jpg,png,...  narrow the RAW file types (catalogue order is kept)"
     "\n      --raw-only | --no-raw  only carved files | no carving"
-    "\n      --max-raw-size BYTES  largest carved file";
+    "\n      --max-raw-size BYTES  largest carved file"
+    "\n      --disk SOURCE  a disk or image of a dynamic-disk group, for SOURCE ldm:NAME or ldm:GUID"
+    "\n                     (repeatable; without it the machine's disks are searched)";
 
 const std::string kScanHelp = std::string(
     "scan SOURCE [--mode ...] [--json]  scan and print the found partitions and a summary of the tree") + kModeHelp;
@@ -305,7 +307,7 @@ const std::string kLsHelp =
 const std::string kRecoverHelp =
     "recover SOURCE --out DIR [--mode ...] [--types ...] [--raw-only] [--no-raw] [--max-raw-size BYTES] [--yes]\n"
     "                 save every file found into DIR (--yes: even when DIR lies on the source)\n"
-    "      SOURCE is a disk image file, a block device path or disk:N\n"
+    "      SOURCE is a disk image file, a block device path, disk:N or a dynamic volume ldm:NAME|GUID\n"
     "      exit codes: 0 done, 1 error or save cancelled, 2 usage, 3 some files failed,\n"
     "                  4 some files saved incomplete, 5 scan stopped (results partial)";
 
