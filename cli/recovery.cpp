@@ -14,6 +14,7 @@
 #include "engine/fat/fat_rebuild.h"
 #include "engine/model/file_filter.h"
 #include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/partition/dynamic_source.h"
 #include "engine/raw/filtered_tree.h"
 #include "support/string_table.h"
 #include "support/text.h"
@@ -401,7 +402,7 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
   };
   auto takes = [&](const std::string& name) {
     static const char* common[] = {"--mode", "--types", "--type-filter", "--partition", "--raw-only", "--no-raw",
-                                   "--max-raw-size", "--all-entries"};
+                                   "--max-raw-size", "--all-entries", "--disk"};
     for (const char* c : common)
       if (name == c) return true;
     return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
@@ -451,6 +452,9 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
       uint64_t n = 0;
       if (!need_value() || !ParseNumber(value, &n)) return usage("--max-raw-size needs a number of bytes");
       options->max_raw_size = n;
+    } else if (arg == "--disk") {
+      if (!need_value() || value.empty()) return usage("--disk needs a disk, image or disk:N");
+      options->disks.push_back(value);
     } else if (arg == "--out") {
       if (!need_value() || value.empty()) return usage("--out needs a folder");
       options->out = value;
@@ -477,12 +481,15 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
   }
   if (options->source.empty()) return usage("SOURCE is missing");
   if (options->raw_only && options->no_raw) return usage("--raw-only and --no-raw exclude each other");
+  if (!options->disks.empty() && !IsDynamicVolumeSource(options->source)) {
+    return usage("--disk is for a dynamic-disk volume (ldm:NAME or ldm:GUID)");
+  }
   return true;
 }
 
 int RunRecovery(const RecoveryOptions& options, RecoveryRun* run) {
   std::string error;
-  run->source = OpenSource(options.source, &error);
+  run->source = OpenSource(options.source, options.disks, &error);
   if (!run->source) {
     Fail(error);
     return 1;

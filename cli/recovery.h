@@ -20,6 +20,7 @@ enum class Mode { kCard, kComplete, kDeleted };
 
 struct RecoveryOptions {
   std::string source;
+  std::vector<std::string> disks;       // --disk: the disks of an ldm: source
   Mode mode = Mode::kCard;
   bool type_filter = false;
   std::vector<int> partitions;          // --partition, 1-based

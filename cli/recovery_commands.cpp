@@ -400,7 +400,9 @@ const char kModeHelp[] =
     "\n      --type-filter  keep only files of the selected types (card mode)"
     "\n      --types jpg,png,...  narrow the RAW file types (catalogue order is kept)"
     "\n      --raw-only | --no-raw  only carved files | no carving"
-    "\n      --max-raw-size BYTES  largest carved file";
+    "\n      --max-raw-size BYTES  largest carved file"
+    "\n      --disk SOURCE  a disk or image of a dynamic-disk group, for SOURCE ldm:NAME or ldm:GUID"
+    "\n                     (repeatable; without it the machine's disks are searched)";
 
 const std::string kScanHelp = std::string(
     "scan SOURCE [--mode ...] [--json]  scan and print the found partitions and a summary of the tree") + kModeHelp;
@@ -412,7 +414,8 @@ const std::string kRecoverHelp =
     "                 save every file found into DIR (--yes: even when DIR lies on the source)\n"
     "      --report FILE  write a DFXML report of the saved files (where their bytes lie, times, state, SHA-256)\n"
     "                     and of the unreadable sectors; - writes it to standard output\n"
-    "      SOURCE is a disk image file (raw, E01, VMDK, VHD, VHDX or QCOW2), a block device path or disk:N\n"
+    "      SOURCE is a disk image file (raw, E01, VMDK, VHD, VHDX or QCOW2), a block device path, disk:N\n"
+    "             or a dynamic volume ldm:NAME|GUID\n"
     "      exit codes: 0 done, 1 error or save cancelled, 2 usage, 3 some files failed,\n"
     "                  4 some files saved incomplete, 5 scan stopped (results partial)";
 

@@ -8,6 +8,7 @@
 #include "engine/device/container_dev.h"
 #include "engine/device/disk_dev.h"
 #include "engine/device/image_dev.h"
+#include "engine/partition/dynamic_source.h"
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
 
@@ -82,6 +83,20 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
   }
   if (!device->IsOpen()) return Fail(error, CannotOpen(source, device->GetOpenError()));
   return device;
+}
+
+std::unique_ptr<IStorageDev> OpenSource(const std::string& source, const std::vector<std::string>& disks,
+                                        std::string* error) {
+  if (!IsDynamicVolumeSource(source)) return OpenSource(source, error);
+  DiskList list;
+  for (const auto& d : disks) {
+    auto disk = OpenSource(d, error);
+    if (!disk) return nullptr;
+    disk->GetSectorCount();
+    list.push_back(std::move(disk));
+  }
+  if (disks.empty()) EnumeratePhysicalDisks(list);
+  return OpenDynamicVolumeSource(source, std::move(list), error);
 }
 
 }  // namespace cr::cli

@@ -313,4 +313,12 @@ bool DeviceRangesOverlap(dev_t destination, dev_t source, uint64_t first, uint64
   return false;
 }
 
+std::string MountPointOfBlockDevice(unsigned major, unsigned minor, const fs::path& root) {
+  std::string point;
+  for (const auto& e : ReadMountInfo(root)) {
+    if (e.major == major && e.minor == minor) point = e.mount_point;
+  }
+  return point;
+}
+
 }  // namespace cr::platform

@@ -84,4 +84,9 @@ dev_t BackingBlockDevice(dev_t st_dev, const std::filesystem::path& folder,
 bool DeviceRangesOverlap(dev_t destination, dev_t source, uint64_t first,
                          uint64_t count, const std::filesystem::path& root = "/");
 
+// The mount point of block device major:minor from mountinfo below `root`
+// (the last mount of it wins); empty when it is not mounted.
+std::string MountPointOfBlockDevice(unsigned major, unsigned minor,
+                                    const std::filesystem::path& root = "/");
+
 }  // namespace cr::platform

@@ -39,7 +39,7 @@ struct PartitionInfo {
   uint64_t first_sector = 0;    // on the analysed device
   uint64_t sector_count = 0;
   std::u16string volume_label;  // empty when none; at most kMaxLabel characters
-  char drive_letter = 0;        // set when the partition is mapped to a volume
+  std::string drive_letter;     // its mount point, set when the system has mounted it
   int32_t fs_kind = kPartitionKindNone;
   std::unique_ptr<CPartitionDevice> device;
   static constexpr size_t kMaxLabel = 99;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 
@@ -58,9 +59,16 @@ void FakeSystem::AddDisk(const FakeDisk& d) {
   for (const auto& [part, start] : d.partitions) {
     fs::path p = disk / part;
     fs::create_directories(p);
-    WriteText(p / "partition", "1");
+    // The partition number is the name's trailing digits ("sda2", "mmcblk0p2").
+    size_t digits = part.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(part[digits - 1]))) --digits;
+    WriteText(p / "partition", digits < part.size() ? part.substr(digits) : "1");
     WriteText(p / "start", std::to_string(start));
+    if (auto size = d.partition_sizes.find(part); size != d.partition_sizes.end()) {
+      WriteText(p / "size", std::to_string(size->second));
+    }
     ++minor;
+    WriteText(p / "dev", std::to_string(d.major) + ":" + std::to_string(minor));
     fs::create_directory_symlink(fs::relative(p, root_ / "sys" / "dev" / "block"),
                                  root_ / "sys" / "dev" / "block" /
                                      (std::to_string(d.major) + ":" + std::to_string(minor)));
@@ -77,6 +85,26 @@ void FakeSystem::WriteDev(const std::string& name, uint64_t offset, const std::s
   if (!f) throw std::runtime_error("no dev file " + name);
   f.seekp(static_cast<std::streamoff>(offset));
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void FakeSystem::AddMountInfo(const std::string& line) {
+  fs::create_directories(root_ / "proc" / "self");
+  std::ofstream out(root_ / "proc" / "self" / "mountinfo", std::ios::binary | std::ios::app);
+  out << line << "\n";
+}
+
+void FakeSystem::AddDmDevice(int n, const std::string& dm_name, uint32_t major, uint32_t minor) {
+  const fs::path dm = root_ / "sys" / "devices" / "virtual" / "block" / ("dm-" + std::to_string(n));
+  WriteText(dm / "dm" / "name", dm_name);
+  WriteText(dm / "dev", std::to_string(major) + ":" + std::to_string(minor));
+  fs::create_directory_symlink(fs::relative(dm, root_ / "sys" / "block"),
+                               root_ / "sys" / "block" / ("dm-" + std::to_string(n)));
+}
+
+void FakeSystem::AddFloppy(int n, uint64_t bytes) {
+  const fs::path dev = root_ / "dev" / ("fd" + std::to_string(n));
+  { std::ofstream touch(dev, std::ios::binary | std::ios::trunc); }
+  fs::resize_file(dev, bytes);
 }
 
 }  // namespace cr::test

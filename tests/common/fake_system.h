@@ -20,6 +20,7 @@ struct FakeDisk {
   bool make_dev_file = true;        // dev/NAME as a sparse file of sectors * 512 bytes
   uint32_t major = 8, minor = 0;
   std::map<std::string, uint64_t> partitions;       // "sda1" -> start sector
+  std::map<std::string, uint64_t> partition_sizes;  // "sda1" -> sectors (no size file when absent)
 };
 
 class FakeSystem {
@@ -33,6 +34,12 @@ class FakeSystem {
   void AddDisk(const FakeDisk& disk);
   // Writes `bytes` at `offset` of dev/NAME.
   void WriteDev(const std::string& name, uint64_t offset, const std::string& bytes);
+  // Appends a line to proc/self/mountinfo.
+  void AddMountInfo(const std::string& line);
+  // A device-mapper device sys/block/dm-N named `dm_name`.
+  void AddDmDevice(int n, const std::string& dm_name, uint32_t major, uint32_t minor);
+  // dev/fdN as an image file of `bytes` bytes.
+  void AddFloppy(int n, uint64_t bytes);
 
  private:
   std::filesystem::path root_;

@@ -91,7 +91,7 @@ TEST_P(PartitionImages, ListsThePartitionsOfTheImage) {
     EXPECT_EQ(p.sector_count, e.count);
     EXPECT_EQ(p.fs_kind, e.kind);
     EXPECT_EQ(Utf16ToUtf8(p.volume_label), e.label);
-    EXPECT_EQ(p.drive_letter, 0);
+    EXPECT_EQ(p.drive_letter, "");
     // The window starts at the partition: its sector 0 is the boot sector,
     // and it ends where the partition does.
     ASSERT_NE(p.device, nullptr);

@@ -1,0 +1,239 @@
+// The device list built from fake system trees: disks whose images are real
+// partition tables and dynamic disks, sysfs partitions and mountinfo.
+
+#include "engine/partition/device_list.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/device/dynamic_volume.h"
+#include "engine/device/image_dev.h"
+#include "support/text.h"
+#include "tests/common/fake_system.h"
+#include "tests/common/fixtures.h"
+#include "tests/common/memory_device.h"
+
+namespace cr {
+namespace {
+
+using test::FakeDisk;
+using test::FakeSystem;
+
+const char* kUsbPath = "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host2/target2:0:0/2:0:0:0";
+const char* kSataPath = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
+const char* kScsiPath = "pci0000:00/0000:00:10.0/host3/target3:0:0/3:0:0:0";
+
+// A disk of the fake tree whose dev file holds a fixture image.
+void AddImageDisk(FakeSystem& sys, FakeDisk d, const std::string& fixture) {
+  const auto path = test::FixturePath(fixture);
+  d.sectors = std::filesystem::file_size(path) / kSectorSize;
+  d.make_dev_file = false;
+  sys.AddDisk(d);
+  std::filesystem::copy_file(path, sys.Root() / "dev" / d.name);
+}
+
+FakeDisk Disk(const std::string& name, const char* path, uint32_t minor,
+              std::map<std::string, std::string> attrs = {}) {
+  FakeDisk d;
+  d.name = name;
+  d.device_path = std::string(path) + "/" + name + "_dev";
+  d.minor = minor;
+  d.device_attrs = std::move(attrs);
+  return d;
+}
+
+// sda: mbr-logical.img (partitions at 2048, 12288 and 20480: sda1, sda5,
+// sda6), sda1 mounted at /mnt/f and sda5 at /mnt/e; sdb: a USB card without
+// a table mounted whole at /mnt/d; sdc, sdd: the GPT dynamic set on SCSI
+// disks, its spanned volume mounted through the device mapper at /mnt/ldm.
+struct Machine {
+  FakeSystem sys;
+  DiskList disks;
+  explicit Machine(bool floppy = false, bool dm = true) {
+    FakeDisk sda = Disk("sda", kSataPath, 0, {{"vendor", "ATA     "}, {"model", "WDC WD20EZRZ-00Z"}});
+    sda.partitions = {{"sda1", 2048}, {"sda5", 12288}, {"sda6", 20480}};
+    AddImageDisk(sys, sda, "partitions/mbr-logical.img");
+    AddImageDisk(sys, Disk("sdb", kUsbPath, 16, {{"vendor", "Generic "}, {"model", "STORAGE DEVICE  "}}),
+                 "partitions/card.img");
+    AddImageDisk(sys, Disk("sdc", kScsiPath, 32, {{"vendor", "SEAGATE"}, {"model", "ST3000"}}),
+                 "dynamic_disks/gpt/g0.img");
+    AddImageDisk(sys, Disk("sdd", kScsiPath, 48, {{"vendor", "(Std)"}, {"model", "ST4000"}}),
+                 "dynamic_disks/gpt/g1.img");
+    // sda1 is 8:1, sda5 8:2, sda6 8:3 (the fake numbers partitions in order).
+    sys.AddMountInfo("36 25 8:1 / /mnt/f rw,relatime shared:1 - vfat /dev/sda1 rw");
+    sys.AddMountInfo("37 25 8:2 / /mnt/old rw,relatime shared:1 - vfat /dev/sda5 rw");
+    sys.AddMountInfo("38 25 8:2 / /mnt/e rw,relatime shared:1 - vfat /dev/sda5 rw");
+    sys.AddMountInfo("39 25 8:16 / /mnt/d rw,relatime shared:1 - vfat /dev/sdb rw");
+    sys.AddMountInfo("40 25 254:0 / /mnt/ldm rw,relatime shared:1 - vfat /dev/mapper/ldm rw");
+    if (dm) sys.AddDmDevice(0, "ldm_vol_CrGpt0_GptSpan", 254, 0);
+    if (floppy) sys.AddFloppy(0, 1474560);
+    EnumeratePhysicalDisks(disks);
+  }
+};
+
+std::vector<std::string> Mounts(const DeviceEntryList& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.drive_letter);
+  return out;
+}
+
+TEST(DeviceListTest, EntriesAreOrderedByMountPointWithTheUnmountedLast) {
+  Machine m;
+  ASSERT_EQ(m.disks.size(), 4u);
+  DeviceEntryList entries;
+  BuildDeviceList(m.disks, entries);
+  // sda: 3 partitions; sdb: the card; sdc, sdd: the GPT partitions the
+  // table lists (metadata, data) and the two dynamic volumes.
+  ASSERT_EQ(entries.size(), 10u);
+  const std::vector<std::string> first = {"/mnt/d", "/mnt/e", "/mnt/f", "/mnt/ldm"};
+  const auto mounts = Mounts(entries);
+  EXPECT_EQ(std::vector<std::string>(mounts.begin(), mounts.begin() + 4), first);
+  for (size_t i = 4; i < entries.size(); ++i) EXPECT_EQ(entries[i].drive_letter, "") << i;
+  // The unmounted keep the order they were found in: sda6 first.
+  EXPECT_EQ(entries[4].extents[0].first, 20480u);
+  EXPECT_EQ(entries[4].extents[0].disk, m.disks[0].get());
+
+  const DeviceEntry& card = entries[0];
+  EXPECT_EQ(card.usb, 1);
+  EXPECT_EQ(card.fs_kind, 2);
+  EXPECT_EQ(Utf16ToUtf8(card.label), "CARD");
+  // Identifiers are trimmed as disks report them: a single trailing blank
+  // of a padded text stays.
+  EXPECT_EQ(card.description, "Generic  STORAGE DEVICE  USB Device");
+  const DeviceEntry& f = entries[2];
+  EXPECT_EQ(f.usb, 0);
+  EXPECT_EQ(f.description, "ATA  WDC WD20EZRZ-00Z");
+  EXPECT_EQ(f.extents[0].first, 2048u);
+  EXPECT_EQ(f.extents[1].disk, nullptr);
+
+  const DeviceEntry& span = entries[3];
+  EXPECT_EQ(span.dynamic, 1);
+  EXPECT_EQ(span.device->GetDeviceType(), DeviceTypeDynamic);
+  EXPECT_EQ(Utf16ToUtf8(span.label), "GPTSPAN");
+  EXPECT_EQ(span.extents[0].disk, m.disks[2].get());
+  EXPECT_EQ(span.extents[0].first, 4096u);
+  EXPECT_EQ(span.extents[0].count, 3072u);
+  EXPECT_EQ(span.extents[1].disk, m.disks[3].get());
+  EXPECT_EQ(span.extents[2].disk, nullptr);
+  // SCSI members: vendor, two spaces, product, the bus name; a vendor in
+  // parentheses is left out; no ";" at the end.
+  EXPECT_EQ(span.description, "SEAGATE  ST3000 SCSI Disk Device;ST4000 SCSI Disk Device");
+}
+
+TEST(DeviceListTest, WithoutMountsTheEntriesKeepTheirOrder) {
+  FakeSystem sys;
+  FakeDisk sda = Disk("sda", kSataPath, 0);
+  sda.partitions = {{"sda1", 2048}, {"sda5", 12288}, {"sda6", 20480}};
+  AddImageDisk(sys, sda, "partitions/mbr-logical.img");
+  DiskList disks;
+  EnumeratePhysicalDisks(disks);
+  DeviceEntryList entries;
+  BuildDeviceList(disks, entries);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].extents[0].first, 2048u);
+  EXPECT_EQ(entries[1].extents[0].first, 12288u);
+  EXPECT_EQ(entries[2].extents[0].first, 20480u);
+  // Nothing to list: nothing added.
+  DiskList none;
+  BuildDeviceList(none, entries);
+  EXPECT_EQ(entries.size(), 3u);
+}
+
+TEST(DeviceListTest, FloppyDriveIsListedOnlyWhenThere) {
+  {
+    Machine m(/*floppy=*/true);
+    DeviceEntryList entries;
+    BuildDeviceList(m.disks, entries);
+    int floppies = 0;
+    for (const auto& e : entries) {
+      if (!e.floppy) continue;
+      ++floppies;
+      // A blank floppy holds no file system: never FAT12.
+      EXPECT_EQ(e.fs_kind, kPartitionKindNone);
+    }
+    EXPECT_EQ(floppies, 1);
+    EXPECT_EQ(FloppyMediaType('A'), 2);
+    EXPECT_EQ(FloppyMediaType('B'), 0);
+  }
+  Machine m;
+  EXPECT_EQ(FloppyMediaType('A'), 0);
+  DeviceEntryList entries;
+  BuildDeviceList(m.disks, entries);
+  for (const auto& e : entries) EXPECT_EQ(e.floppy, 0);
+}
+
+TEST(DeviceListTest, MalformedSystemFilesGiveNoMountPoints) {
+  FakeSystem sys;
+  FakeDisk sda = Disk("sda", kSataPath, 0);
+  sda.partitions = {{"sda1", 2048}};
+  AddImageDisk(sys, sda, "partitions/mbr-logical.img");
+  sys.AddMountInfo("garbage");
+  sys.AddMountInfo("36 25 8:x / /mnt/f - vfat");
+  sys.AddMountInfo("36 25 8:1");
+  sys.AddMountInfo("");
+  DiskList disks;
+  EnumeratePhysicalDisks(disks);
+  DeviceEntryList entries;
+  BuildDeviceList(disks, entries);
+  ASSERT_EQ(entries.size(), 3u);
+  for (const auto& e : entries) EXPECT_EQ(e.drive_letter, "");
+}
+
+TEST(DeviceListTest, OverlapAndLetterQueries) {
+  Machine m;
+  DeviceEntryList entries;
+  BuildDeviceList(m.disks, entries);
+  DeviceEntry* f = FindEntryByLetter("/mnt/f", entries);
+  DeviceEntry* e = FindEntryByLetter("/mnt/e", entries);
+  DeviceEntry* ldm = FindEntryByLetter("/mnt/ldm", entries);
+  ASSERT_TRUE(f && e && ldm);
+  EXPECT_EQ(FindEntryByLetter("/mnt/zz", entries), nullptr);
+  EXPECT_EQ(FindEntryByLetter("", entries), nullptr);
+  EXPECT_FALSE(EntriesOverlap(*f, *e));
+  EXPECT_TRUE(EntriesOverlap(*f, *f));
+  // The GPT data partition of sdc holds the start of the mounted dynamic
+  // volume: unlettered, it counts as lying on the volume's mount point.
+  const DeviceEntry* data = nullptr;
+  for (const auto& x : entries) {
+    if (!x.dynamic && x.extents[0].disk == m.disks[2].get() && x.extents[0].first == 4096) data = &x;
+  }
+  ASSERT_NE(data, nullptr);
+  EXPECT_TRUE(IsEntryOnLetter(*data, "/mnt/ldm", entries));
+  EXPECT_FALSE(IsEntryOnLetter(*data, "/mnt/f", entries));
+  EXPECT_TRUE(IsEntryOnLetter(*f, "/mnt/f", entries));
+  EXPECT_FALSE(IsEntryOnLetter(*f, "/mnt/e", entries));
+  // Whole disks: sdd carries the volume's second span; sda does not.
+  EXPECT_TRUE(IsDiskOnLetter(m.disks[3].get(), "/mnt/ldm", entries));
+  EXPECT_FALSE(IsDiskOnLetter(m.disks[0].get(), "/mnt/ldm", entries));
+  EXPECT_TRUE(IsDiskOnLetter(m.disks[0].get(), "/mnt/e", entries));
+  EXPECT_FALSE(IsDiskOnLetter(f->device.get(), "/mnt/f", entries));  // a partition, not a disk
+
+  // Two opens of one file are one disk; sector ranges that would wrap do not
+  // meet.
+  DeviceEntry a, b;
+  CImageDev again(static_cast<CDiskDev*>(m.disks[0].get())->GetPath());
+  a.extents[0] = {100, 10, m.disks[0].get()};
+  b.extents[0] = {109, 5, &again};
+  EXPECT_TRUE(EntriesOverlap(a, b));
+  b.extents[0] = {110, 5, &again};
+  EXPECT_FALSE(EntriesOverlap(a, b));
+  a.extents[0] = {~uint64_t{0} - 1, 10, m.disks[0].get()};
+  b.extents[0] = {0, 5, m.disks[0].get()};
+  EXPECT_FALSE(EntriesOverlap(a, b));
+}
+
+TEST(DeviceListTest, DescriptionsOfDisksAndImages) {
+  Machine m;
+  EXPECT_EQ(DescribeDisk(m.disks[0].get()), "ATA  WDC WD20EZRZ-00Z");
+  EXPECT_EQ(DescribeDisk(m.disks[3].get()), "ST4000 SCSI Disk Device");
+  CImageDev image(test::FixturePath("partitions/card.img").string());
+  EXPECT_EQ(DescribeDisk(&image), "card.img");
+  EXPECT_LE(DescribeDisk(m.disks[1].get()).size(), 49u);
+}
+
+}  // namespace
+}  // namespace cr
