@@ -15,6 +15,7 @@
 #include "engine/model/file_filter.h"
 #include "engine/ntfs/ntfs_rebuild.h"
 #include "engine/raw/filtered_tree.h"
+#include "supervisor/crash_handler.h"
 #include "support/string_table.h"
 #include "support/text.h"
 #include "workflow/config/file_type_catalogue.h"
@@ -359,6 +360,7 @@ std::atomic<bool>& Interrupted() {
 }
 
 void SimulatedInterrupt(const char* phase) {
+  if (std::strcmp(phase, "scan") == 0) CrashIfAskedForTest();
   static const char* wanted = std::getenv("CR_CLI_INTERRUPT_IN");
   static std::atomic<bool> done{false};
   if (wanted != nullptr && std::strcmp(wanted, phase) == 0 && !done.exchange(true)) Interrupted().store(true);
