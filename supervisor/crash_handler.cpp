@@ -15,6 +15,12 @@
 #include <thread>
 #include <typeinfo>
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer our handler, not the sanitizer's, must see the
+// crash signals, or a crash would end without dump or report.
+extern "C" const char* __asan_default_options() { return "allow_user_segv_handler=1"; }
+#endif
+
 namespace cr {
 namespace {
 
@@ -286,8 +292,10 @@ bool PrepareAltStack() {
 // The test crashes have names of their own, exported, so that a dump's
 // backtrace shows them.
 [[gnu::noinline]] void CrashTestSegv() {
-  volatile int* volatile p = nullptr;
-  *p = 1;
+  // An unmapped address near zero, not null itself: the undefined-behaviour
+  // sanitizer would stop a null store before it faults.
+  volatile uintptr_t address = 0x10;
+  *reinterpret_cast<volatile int*>(address) = 1;
 }
 
 // Raised rather than std::abort(): a call that never returns would leave a

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,9 +234,9 @@ TEST(Supervisor, SecondInstanceIsRefusedAndTheFirstGoesOn) {
 
 std::vector<int> WorkerPids(const std::string& log) {
   std::vector<int> pids;
-  const std::regex started("worker started, pid ([0-9]+)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), started); it != std::sregex_iterator(); ++it) {
-    pids.push_back(std::stoi((*it)[1].str()));
+  const std::string mark = "worker started, pid ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    pids.push_back(std::atoi(log.c_str() + at + mark.size()));
   }
   return pids;
 }
