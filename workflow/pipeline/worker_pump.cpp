@@ -28,7 +28,11 @@ void RunWhilePumping(const std::function<void()>& work, const WorkerPump& pump) 
     work();
     return;
   }
-  while (!done.load(std::memory_order_acquire)) pump();
+  // The pump runs at least once, so a window shows the work even when it
+  // ends at once.
+  do {
+    pump();
+  } while (!done.load(std::memory_order_acquire));
   worker.join();
   if (failure) std::rethrow_exception(failure);
 }

@@ -11,8 +11,8 @@ namespace cr {
 
 using WorkerPump = std::function<void()>;
 
-// Runs `work` on a worker thread and calls `pump` on this thread until it is
-// done; with an empty pump, or when no thread can be started, runs `work`
+// Runs `work` on a worker thread and calls `pump` on this thread (at least
+// once) until it is done; with an empty pump, or when no thread can be started, runs `work`
 // here. An exception thrown by `work` is thrown again here.
 void RunWhilePumping(const std::function<void()>& work, const WorkerPump& pump);
 
