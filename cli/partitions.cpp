@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
-#include "cli/source.h"
+#include "workflow/app/source.h"
 #include "engine/partition/partition_table.h"
 #include "support/format_size.h"
 #include "support/text.h"
@@ -61,7 +61,7 @@ int RunPartitions(int argc, char** argv) {
   }
 
   std::string error;
-  std::unique_ptr<cr::IStorageDev> device = cr::cli::OpenSource(source, &error);
+  std::unique_ptr<cr::IStorageDev> device = cr::app::OpenSource(source, &error);
   if (!device) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

@@ -1,4 +1,4 @@
-#include "cli/source.h"
+#include "workflow/app/source.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
 
-namespace cr::cli {
+namespace cr::app {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
   return device;
 }
 
-}  // namespace cr::cli
+}  // namespace cr::app

@@ -8,11 +8,11 @@
 
 #include "engine/device/storage_dev.h"
 
-namespace cr::cli {
+namespace cr::app {
 
 // Opens `source` read-only and sizes it. On failure returns null and sets
 // `error` to one line naming the source and the reason, e.g.
 // "cannot open /dev/sdz: No such file or directory".
 std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* error);
 
-}  // namespace cr::cli
+}  // namespace cr::app
