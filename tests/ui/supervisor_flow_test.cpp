@@ -3,6 +3,7 @@
 // instance mails the log and the dump. Each case has its own names, runtime
 // and state folders; boxes are answered from a file.
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/common/fake_system.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -59,7 +61,9 @@ class Sandbox {
   }
   fs::path State() const { return root / "state" / "cardrecovery"; }
 
-  pid_t Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+  // With `asUser`, the processes run as that user (the sandbox is theirs).
+  pid_t Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
+              uid_t asUser = 0) {
     std::vector<std::string> argv{CR_GUI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
@@ -73,6 +77,7 @@ class Sandbox {
       setenv("PATH", ((root / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
       unsetenv("CR_TEST_CRASH");
       for (const auto& [k, v] : extra) setenv(k.c_str(), v.c_str(), 1);
+      if (asUser != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(asUser) != 0 || ::setuid(asUser) != 0)) _exit(126);
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -201,6 +206,42 @@ class SupervisorFlowTest : public QObject {
     QVERIFY(WIFEXITED(Sandbox::Finish(first)));
     QVERIFY(box.Log().find("Card Recovery ends") != std::string::npos);
     QVERIFY(box.NoNamesLeft());
+  }
+
+  // A user without disk rights is told once, and still opens a disk image.
+  void withoutDiskRightsTheUserIsWarnedAndImagesStillOpen() {
+    if (::geteuid() != 0) QSKIP("needs root to start the program as another user");
+    constexpr uid_t kNobody = 65534;
+    // The build folder may be closed to other users (a checkout under /root).
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+      _exit(::access(CR_GUI_PATH, X_OK) == 0 ? 0 : 1);
+    }
+    int probed = 0;
+    ::waitpid(probe, &probed, 0);
+    if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0) QSKIP("the program cannot be run by another user here");
+    cr::test::FakeSystem system;
+    cr::test::FakeDisk disk;
+    disk.name = "sdz";
+    disk.device_path = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
+    disk.sectors = 2048;
+    disk.device_attrs = {{"type", "0"}};
+    system.AddDisk(disk);
+    fs::permissions(system.Root() / "dev" / "sdz", fs::perms::owner_read | fs::perms::owner_write);
+
+    Sandbox box("rights");
+    const fs::path image = box.root / "card.img";
+    std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0');
+    for (const auto& e : fs::recursive_directory_iterator(box.root)) (void)::chown(e.path().c_str(), kNobody, kNobody);
+    (void)::chown(box.root.c_str(), kNobody, kNobody);
+
+    const pid_t launcher = box.Start({image.string()}, {{"CR_SYSTEM_ROOT", system.Root().string()}}, kNobody);
+    QVERIFY2(WaitFor([&] { return box.Log().find("disk image opened: " + image.string()) != std::string::npos; }),
+             (box.Log() + box.Prompts()).c_str());
+    QCOMPARE(box.Prompts(), std::string("message You must have administrator rights to run this program.\n"));
+    ::kill(launcher, SIGTERM);
+    QVERIFY(WIFEXITED(Sandbox::Finish(launcher)));
   }
 
   void invalidArgumentsEndAtOnce() {

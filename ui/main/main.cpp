@@ -100,7 +100,10 @@ int RunWorker(int argc, char** argv, const std::string& image) {
   cr::ui::CCardMainFrame frame;
   frame.show();
   CloseOnSignals(&frame);
-  if (!image.empty()) frame.DevicePage()->OpenImage(QString::fromLocal8Bit(image.c_str()));
+  if (!image.empty()) {
+    const bool opened = frame.DevicePage()->OpenImage(QString::fromLocal8Bit(image.c_str()));
+    cr::LogLevel2("disk image %s: %s", opened ? "opened" : "not opened", image.c_str());
+  }
   cr::LogLevel2("main window shown");
   QTimer::singleShot(0, [] { cr::CrashIfAskedForTest(); });
   const int code = app.exec();
