@@ -4,6 +4,8 @@
 #include <string>
 
 #include "cli/command.h"
+#include "supervisor/launcher.h"
+#include "support/log.h"
 
 namespace cr::cli {
 
@@ -32,6 +34,12 @@ void PrintUsage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cr::PrepareCommandLine();
+  {
+    std::string line = "cardrecovery-cli";
+    for (int i = 1; i < argc; ++i) (line += ' ') += argv[i];
+    cr::LogLevel2("%s", line.c_str());
+  }
   if (argc < 2) {
     PrintUsage(stderr);
     return 2;

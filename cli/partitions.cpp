@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/command.h"
-#include "cli/source.h"
+#include "workflow/app/source.h"
 #include "engine/partition/dynamic_database.h"
 #include "engine/partition/dynamic_source.h"
 #include "engine/partition/partition_table.h"
@@ -198,7 +198,7 @@ int RunPartitions(int argc, char** argv) {
       std::fprintf(stderr, "cardrecovery-cli partitions: %s: give the disks of the group instead\n", source.c_str());
       return 2;
     }
-    std::unique_ptr<cr::IStorageDev> device = cr::cli::OpenSource(source, &error);
+    std::unique_ptr<cr::IStorageDev> device = cr::app::OpenSource(source, &error);
     if (!device) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 1;

@@ -3,19 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "cli/source.h"
-#include "engine/exfat/exfat_volume.h"
-#include "engine/fat/fat_rebuild.h"
-#include "engine/model/file_filter.h"
-#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/model/file_properties.h"
 #include "engine/partition/dynamic_source.h"
-#include "engine/raw/filtered_tree.h"
+#include "supervisor/crash_handler.h"
+#include "workflow/app/recovery_modes.h"
+#include "workflow/app/source.h"
 #include "support/string_table.h"
 #include "support/text.h"
 #include "workflow/config/file_type_catalogue.h"
@@ -57,7 +56,12 @@ class CliScanCallback : public IIntelligentSearchCallback {
   void SetProgress(uint64_t position) override {
     SimulatedInterrupt("scan");
     std::lock_guard lock(mutex_);
-    progress_.Tick();
+    // The elapsed clock counts seconds of the wall clock, not blocks.
+    const auto elapsed = std::chrono::steady_clock::now() - started_;
+    while (ticks_ < std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) {
+      progress_.Tick();
+      ++ticks_;
+    }
     if (!progress_.SetProgress(position + 1) || !ProgressWanted()) return;
     const SearchStatistics& s = progress_.Statistics();
     char line[320];
@@ -75,6 +79,8 @@ class CliScanCallback : public IIntelligentSearchCallback {
   void SetRange(uint64_t first, uint64_t last) override {
     std::lock_guard lock(mutex_);
     progress_.SetRange(first, last);
+    started_ = std::chrono::steady_clock::now();
+    ticks_ = 0;
   }
   bool IsCancelled() override { return Interrupted().load(); }
   void DispatchPendingMessages() override {}
@@ -90,6 +96,8 @@ class CliScanCallback : public IIntelligentSearchCallback {
  private:
   std::mutex mutex_;
   CScanProgress progress_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  int64_t ticks_ = 0;
 };
 
 // Tree-building progress on stderr; Ctrl-C cancels the build.
@@ -162,7 +170,8 @@ void ApplySettings(const RecoveryOptions& options) {
   ScanSettings& settings = GetScanSettings();
   // Entering a mode selects every type; --types then narrows the selection,
   // which keeps catalogue order (the first analyser that accepts a sector wins).
-  SelectAllTypes();
+  app::EnterMode(options.mode == Mode::kDeleted ? app::kModeDeleted
+                 : options.mode == Mode::kComplete ? app::kModeComplete : app::kModeCard);
   if (!options.types.empty()) {
     std::vector<int32_t> wanted;
     for (const auto& ext : options.types) {
@@ -198,12 +207,7 @@ bool PickPartition(const RecoveryOptions& options, RecoveryRun* run, PartitionIn
                    const PartitionInfo** entry, IStorageDev** device) {
   IStorageDev* source = run->source.get();
   if (source->GetDeviceType() != DeviceTypeDisk) {
-    FileSystemProbeResult probe;
-    CPartitionTableAnalyze::ProbeFileSystem(probe, source, 0);
-    probed->first_sector = 0;
-    probed->sector_count = source->GetSectorCount();
-    probed->fs_kind = probe.kind;
-    probed->volume_label = probe.label;
+    *probed = app::ProbedVolumeEntry(source);
     *entry = probed;
     *device = source;
     return true;
@@ -232,41 +236,16 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   IStorageDev* device = nullptr;
   if (!PickPartition(options, run, &probed, &entry, &device)) return 2;
   run->tree_device = device;
-  const int32_t kind = entry->fs_kind;
-  const bool fat = kind == kFsFat12 || kind == kFsFat16 || kind == kFsFat32;
-  if (!fat && kind != kFsExFat && kind != kFsNtfs) {
+  CliBuildCallback callback;
+  const app::ModeStatus status = app::RunDeletedMode(device, *entry, options.all_entries, &callback, {}, &run->root);
+  ProgressDone();
+  if (status == app::ModeStatus::kNotRecognized) {
     Fail("The file system cannot be recognized.");
     return 1;
   }
-  CliBuildCallback callback;
-  CFileSystemNode* tree = nullptr;
-  if (fat) {
-    CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
-    tree = BuildFatTreeFromBootSector(&callback, record, device, options.all_entries);
-  } else if (kind == kFsExFat) {
-    // The exFAT tree is taken as built: deleted files and the folders that
-    // lead to them, or every entry.
-    ExfatBuildOptions exfat;
-    exfat.all_entries = options.all_entries;
-    tree = BuildExfatTree(device, &callback, exfat);
-  } else {
-    tree = BuildTreeFromBootSector(device, 0, &callback);
-  }
-  ProgressDone();
-  if (callback.IsBuildCancelled()) {
-    DisposeTree(tree);
+  if (status == app::ModeStatus::kCancelled) {
     Fail("Building is cancelled.");
     return 1;
-  }
-  run->root.reset(NewRootFolder());
-  if (tree != nullptr) {
-    if (kind != kFsExFat && !options.all_entries) {
-      CFileStateFilter filter(7);
-      CFileSystemNode* filtered = BuildFilteredTree(tree, &filter);
-      if (filtered != nullptr) run->root->AppendChild(filtered);
-    } else {
-      run->root->AppendChild(tree);
-    }
   }
   return 0;
 }
@@ -278,12 +257,9 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
   const PartitionInfo* entry = nullptr;
   std::vector<const PartitionInfo*> listed;
   if (source->GetDeviceType() == DeviceTypeDisk) {
-    for (auto& p : run->partitions) listed.push_back(p.get());
+    listed = app::ListedPartitions(run->partitions);
   } else {
-    FileSystemProbeResult probe;
-    CPartitionTableAnalyze::ProbeFileSystem(probe, source, 0);
-    probed.sector_count = source->GetSectorCount();
-    probed.fs_kind = probe.kind;
+    probed = app::ProbedVolumeEntry(source);
     entry = &probed;
   }
 
@@ -306,14 +282,11 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
   run->found = pipeline.PartitionRows();
   run->statistics = pipeline.Statistics();
 
-  SearchedPartitionList chosen;
-  bool raw_when_empty = true;
-  bool filter = options.type_filter;
+  app::ModeStatus status = app::ModeStatus::kOk;
   if (options.mode == Mode::kComplete) {
-    filter = false;
     if (!options.json) PrintFoundPartitions(run->found);
+    SearchedPartitionList chosen;
     if (!pipeline.Partitions().empty()) {
-      raw_when_empty = false;
       if (options.partitions.empty()) {
         chosen = pipeline.SuggestedPartitions();
       } else {
@@ -325,21 +298,22 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
           chosen.push_back(pipeline.Partitions()[static_cast<size_t>(n - 1)]);
         }
       }
-      if (const std::string message = ChosenPartitionsMessage(chosen.size()); !message.empty()) {
-        Fail(message);
-        return 1;
-      }
+    }
+    std::string message;
+    status = app::BuildCompleteResult(pipeline, chosen, &run->root, &message);
+    if (status == app::ModeStatus::kRefused) {
+      Fail(message);
+      return 1;
     }
   } else {
-    chosen = pipeline.ChoosePartitions(entry, listed);
+    status = app::BuildCardResult(pipeline, entry, listed, options.type_filter, &run->root);
   }
-  const PipelineStatus status = pipeline.BuildRoot(chosen, filter, raw_when_empty, &run->root);
   ProgressDone();
-  if (status == PipelineStatus::kAborted) {
+  if (status == app::ModeStatus::kCancelled) {
     Fail("Building is cancelled.");
     return 1;
   }
-  if (status == PipelineStatus::kNoRoot || !run->root) {
+  if (status == app::ModeStatus::kNoRoot || !run->root) {
     Fail("BuildRootFileNode() == null");
     return 1;
   }
@@ -360,6 +334,7 @@ std::atomic<bool>& Interrupted() {
 }
 
 void SimulatedInterrupt(const char* phase) {
+  if (std::strcmp(phase, "scan") == 0) CrashIfAskedForTest();
   static const char* wanted = std::getenv("CR_CLI_INTERRUPT_IN");
   static std::atomic<bool> done{false};
   if (wanted != nullptr && std::strcmp(wanted, phase) == 0 && !done.exchange(true)) Interrupted().store(true);
@@ -489,7 +464,7 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
 
 int RunRecovery(const RecoveryOptions& options, RecoveryRun* run) {
   std::string error;
-  run->source = OpenSource(options.source, options.disks, &error);
+  run->source = app::OpenSource(options.source, options.disks, &error);
   if (!run->source) {
     Fail(error);
     return 1;

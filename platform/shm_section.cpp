@@ -102,6 +102,11 @@ std::string SharedObjectName(const std::string& base) {
   for (size_t i = 1; i < name.size(); ++i) {
     if (name[i] == '/') name[i] = '_';
   }
+  // /dev/shm, /tmp and the runtime folder may be shared by every user of the
+  // machine: the user id keeps one user's run from taking or blocking
+  // another's objects.
+  name += '-';
+  name += std::to_string(::geteuid());
   return name;
 }
 

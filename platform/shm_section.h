@@ -44,8 +44,9 @@ class SharedMemorySection {
 };
 
 // Name of a shared object: "/" + base, or CR_SHM_PREFIX + "_" + base when that
-// environment variable is set (parallel test runs use their own names). Any
-// '/' after the first character becomes '_'.
+// environment variable is set (parallel test runs use their own names), then
+// "-" and the effective user id. Any '/' after the first character becomes
+// '_'.
 std::string SharedObjectName(const std::string& base);
 
 }  // namespace cr

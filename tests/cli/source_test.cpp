@@ -11,13 +11,12 @@
 #include <fstream>
 #include <string>
 
-// The command line's sources are not in a library; compile the one under
-// test here.
-#include "cli/source.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "engine/device/disk_dev.h"
+#include "workflow/app/source.h"
 #include "tests/common/fake_system.h"
 #include "tests/common/process.h"
 
-namespace cr::cli {
+namespace cr::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +131,4 @@ TEST_F(OpenSourceTest, DevicesCommandListsReadableDisksAndSaysWhyOthersAreNot) {
 #endif
 
 }  // namespace
-}  // namespace cr::cli
+}  // namespace cr::app

@@ -76,9 +76,10 @@ TEST(SharedObjectName, PrefixFromTheEnvironment) {
       {"crtest", "ORV_MUTEX{Y}", "/crtest_ORV_MUTEX{Y}"},
       {"/a/b", "c/d", "/a_b_c_d"},
   };
+  const std::string uid = "-" + std::to_string(::geteuid());
   for (const auto& c : cases) {
     if (c.prefix) setenv("CR_SHM_PREFIX", c.prefix, 1); else unsetenv("CR_SHM_PREFIX");
-    EXPECT_EQ(SharedObjectName(c.base), c.name);
+    EXPECT_EQ(SharedObjectName(c.base), c.name + uid);
   }
   if (old) setenv("CR_SHM_PREFIX", saved.c_str(), 1); else unsetenv("CR_SHM_PREFIX");
 }

@@ -40,8 +40,10 @@ class CardDRConfig : public CDRConfig {
   std::u16string GetSocialPageUrl2() const override { return {}; }
   std::u16string GetNewsFeedUrl() const override { return {}; }
   std::u16string GetTranslationPageUrl() const override { return {}; }
-  std::u16string GetSupportEmail() const override { return {}; }
-  std::u16string GetSupportName() const override { return {}; }
+  // Where crash reports are mailed; placeholders until the edition has a
+  // support desk.
+  std::u16string GetSupportEmail() const override { return u"support@cardrecovery.invalid"; }
+  std::u16string GetSupportName() const override { return u"Card Recovery Support"; }
   std::u16string GetVersionText() const override { return FormatPackedVersion(kPackedVersion); }
   std::u16string GetProductName() const override { return u"Card Recovery"; }
   std::u16string GetMakerName() const override { return u"Velmora"; }

@@ -20,6 +20,7 @@
 #include "support/saturating.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
+#include "workflow/pipeline/worker_pump.h"
 
 namespace cr {
 
@@ -314,7 +315,8 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
   if (chosen.empty()) {
     if (raw_when_empty && raw_files_ && !raw_files_->Empty()) {
       RawFolderBuilder builder;
-      CFileSystemNode* raw = builder.Build(device_, raw_files_->GetIterator(), nullptr, callback, false);
+      CFileSystemNode* raw = RunWhilePumping<CFileSystemNode*>(
+          [&] { return builder.Build(device_, raw_files_->GetIterator(), nullptr, callback, false); }, hooks_.pump);
       if (callback && callback->CheckCancel() == kBuildCancelled) {
         DisposeTree(raw);
         return PipelineStatus::kAborted;
@@ -342,7 +344,10 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
       }
     }
     CFileSystemNode* tree = nullptr;
-    if (builder != nullptr) tree = builder->BuildDirectoryTree(partition, device_, ordinal, 0, 0, callback);
+    if (builder != nullptr) {
+      tree = RunWhilePumping<CFileSystemNode*>(
+          [&] { return builder->BuildDirectoryTree(partition, device_, ordinal, 0, 0, callback); }, hooks_.pump);
+    }
     ++ordinal;
     if (callback && callback->CheckCancel() == kBuildCancelled) {
       DisposeTree(tree);
@@ -365,7 +370,8 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
   // folder of their own beside the partitions.
   if (raw_files_ && !raw_files_->Empty()) {
     RawFolderBuilder builder;
-    CFileSystemNode* raw = builder.Build(device_, raw_files_->GetIterator(), &built, callback, false);
+    CFileSystemNode* raw = RunWhilePumping<CFileSystemNode*>(
+        [&] { return builder.Build(device_, raw_files_->GetIterator(), &built, callback, false); }, hooks_.pump);
     if (callback && callback->CheckCancel() == kBuildCancelled) {
       DisposeTree(raw);
       return PipelineStatus::kAborted;

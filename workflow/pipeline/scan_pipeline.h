@@ -44,7 +44,9 @@ void SelectSuggestedPartitions(SearchedPartitionList& partitions, uint64_t secto
 std::string FormatRank(double rank);
 
 // What the front end supplies: scan progress and cancel, what the waiting
-// thread does while the scan runs, and tree-building progress and cancel.
+// thread does while the scan and each tree build run on their workers (the
+// tree builders run on the calling thread when it is empty), and
+// tree-building progress and cancel.
 struct PipelineHooks {
   IIntelligentSearchCallback* scan = nullptr;         // may be null: no progress, no cancel
   CIntelligentSearchController::EventPump pump;       // may be empty: the caller sleeps

@@ -286,7 +286,7 @@ TEST(EditionProfile, CardRecovery) {
   EXPECT_EQ(config.GetVersionText(), FormatPackedVersion(config.GetPackedVersion()));
   EXPECT_TRUE(config.GetHomePageUrl().empty());
   EXPECT_TRUE(config.GetNewsFeedUrl().empty());
-  EXPECT_TRUE(config.GetSupportEmail().empty());
+  EXPECT_NE(config.GetSupportEmail().find(u'@'), std::u16string::npos);
   // Low 16 bits major, high 16 bits minor.
   EXPECT_EQ(FormatPackedVersion((3u << 16) | 2u), u"2.3");
   EXPECT_EQ(FormatPackedVersion(0xFFFFFFFFu), u"65535.65535");

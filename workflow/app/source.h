@@ -9,7 +9,7 @@
 
 #include "engine/device/storage_dev.h"
 
-namespace cr::cli {
+namespace cr::app {
 
 // Opens `source` read-only and sizes it. On failure returns null and sets
 // `error` to one line naming the source and the reason, e.g.
@@ -22,4 +22,4 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
 std::unique_ptr<IStorageDev> OpenSource(const std::string& source, const std::vector<std::string>& disks,
                                         std::string* error);
 
-}  // namespace cr::cli
+}  // namespace cr::app

@@ -1,4 +1,4 @@
-#include "cli/source.h"
+#include "workflow/app/source.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
 
-namespace cr::cli {
+namespace cr::app {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, const std::ve
   return OpenDynamicVolumeSource(source, std::move(list), error);
 }
 
-}  // namespace cr::cli
+}  // namespace cr::app

@@ -1,0 +1,59 @@
+#include "tests/ui/ui_test_support.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include "ui/file_browser.h"
+#include "ui/main_frame.h"
+
+namespace cr::ui::test {
+
+WidgetDriver::WidgetDriver(std::function<bool(QWidget*)> handler, int interval_ms)
+    : handler_(std::move(handler)),
+      interval_ms_(interval_ms),
+      alive_(std::make_shared<bool>(true)),
+      handled_(std::make_shared<int>(0)) {
+  Arm();
+}
+
+WidgetDriver::~WidgetDriver() { *alive_ = false; }
+
+void WidgetDriver::Arm() {
+  std::weak_ptr<bool> alive = alive_;
+  QTimer::singleShot(interval_ms_, [this, alive] {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    // A new timer first: the handler may open a nested event loop.
+    Arm();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!w->isVisible()) continue;
+      if (handler_(w)) ++*handled_;
+      if (!*a) return;
+    }
+  });
+}
+
+QString NameOf(const CFileNode* node) {
+  const IFileProperties* r = node ? node->GetRecord() : nullptr;
+  if (r == nullptr) return {};
+  const auto name = r->GetNameView();
+  return QString::fromUtf16(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+int RowNamed(FileListModel* model, const QString& name) {
+  for (int r = 0; r < model->RowCount(); ++r)
+    if (model->CellText(r, kColName) == name) return r;
+  return -1;
+}
+
+CFileNode* ChildNamed(CFileNode* node, const QString& name) {
+  for (CFileNode* c = node ? node->GetFirstChild() : nullptr; c; c = c->GetNextSibling())
+    if (NameOf(c) == name) return c;
+  return nullptr;
+}
+
+CDRFileBrowserPage* TopBrowser(CCardMainFrame& frame) {
+  return dynamic_cast<CDRFileBrowserPage*>(frame.Modes().Top());
+}
+
+}  // namespace cr::ui::test

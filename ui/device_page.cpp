@@ -1,0 +1,352 @@
+#include "ui/device_page.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <cerrno>
+
+#include "platform/read_only_file.h"
+#include "platform/sysfs.h"
+#include "support/format_size.h"
+#include "ui/language.h"
+#include "ui/prompter.h"
+#include "ui/recovery_flow.h"
+#include "ui/settings_dialog.h"
+#include "ui/texts.h"
+#include "workflow/app/recovery_modes.h"
+#include "workflow/app/source.h"
+
+namespace cr::ui {
+
+namespace {
+
+QString FromUtf16(const std::u16string& text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString KindName(int32_t kind) { return QString::fromLatin1(FileSystemKindName(kind)); }
+
+std::unique_ptr<ListedDisk> MakeListed(std::unique_ptr<IStorageDev> device) {
+  auto disk = std::make_unique<ListedDisk>();
+  disk->device = std::move(device);
+  CPartitionTableAnalyze::AnalyzePartitionTable(disk->device.get(), disk->partitions);
+  return disk;
+}
+
+}  // namespace
+
+bool IsLocalBus(int32_t bus) {
+  using namespace platform;
+  switch (bus) {
+    case BusTypeScsi: case BusTypeAtapi: case BusTypeAta: case BusTypeSsa: case BusTypeRAID:
+    case BusTypeSas: case BusTypeSata: case BusTypeNvme: case BusTypeVirtual:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PartitionListModel::Reset(const std::vector<const ListedDisk*>& disks) {
+  beginResetModel();
+  rows_.clear();
+  for (const ListedDisk* d : disks) {
+    if (!Shows(*d)) continue;
+    rows_.push_back({d, nullptr, 0});
+    int number = 0;
+    for (const auto& p : d->partitions) rows_.push_back({d, p.get(), ++number});
+  }
+  endResetModel();
+}
+
+int PartitionListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int PartitionListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 5; }
+
+QVariant PartitionListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const DeviceRow& row = rows_[static_cast<size_t>(index.row())];
+  if (role == Qt::DecorationRole && index.column() == 0) {
+    return QIcon::fromTheme(row.entry ? QStringLiteral("drive-harddisk") : QStringLiteral("media-flash"));
+  }
+  if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+  const ListedDisk& disk = *row.disk;
+  switch (index.column()) {
+    case 0:
+      if (row.entry == nullptr) return disk.name;
+      return row.entry->volume_label.empty()
+                 ? QStringLiteral("    %1 #%2").arg(disk.name).arg(row.number)
+                 : QStringLiteral("    ") + FromUtf16(row.entry->volume_label);
+    case 1: return row.entry ? disk.name : disk.description;
+    case 2: return QString();  // mount points come later
+    case 3: {
+      const uint64_t sectors = row.entry ? row.entry->sector_count : disk.device->GetSectorCount();
+      return QString::fromStdString(FormatSize(sectors * 512));
+    }
+    case 4:
+      if (row.entry) return KindName(row.entry->fs_kind);
+      return disk.path;
+  }
+  return {};
+}
+
+QVariant PartitionListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  static const int texts[] = {kTxtColVolume, kTxtColDevice, kTxtColDrive, kTxtColCapacity, kTxtColInformation};
+  return section >= 0 && section < 5 ? Tr(texts[section]) : QVariant();
+}
+
+CCardPartiPage::CCardPartiPage(CCardMainFrame* frame, bool show_local)
+    : CPage(kDevicePage, frame), frame_(frame), show_local_(show_local) {
+  auto* layout = new QVBoxLayout(this);
+  auto* top = new QHBoxLayout;
+  auto* header = new QLabel(Tr(kTxtSelectDriveHeader), this);
+  QFont bold = header->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.2);
+  header->setFont(bold);
+  top->addWidget(header, 1);
+  language_ = new QToolButton(this);
+  language_->setText(Tr(kTxtLanguage));
+  language_->setIcon(QIcon::fromTheme(QStringLiteral("preferences-desktop-locale")));
+  language_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  top->addWidget(language_);
+  layout->addLayout(top);
+
+  auto* tools = new QHBoxLayout;
+  auto* refresh = new QPushButton(Tr(kTxtRefresh), this);
+  refresh->setToolTip(Tr(kTxtRefreshTip));
+  local_button_ = new QPushButton(Tr(kTxtShowLocalDrives), this);
+  local_button_->setToolTip(Tr(kTxtShowLocalDrivesTip));
+  local_button_->setCheckable(true);
+  local_button_->setChecked(show_local_);
+  auto* open = new QPushButton(Tr(kTxtOpenDiskImage), this);
+  open->setToolTip(Tr(kTxtOpenDiskImageTip));
+  auto* settings = new QPushButton(Tr(kTxtAdvancedSettings), this);
+  settings->setToolTip(Tr(kTxtAdvancedSettingsTip));
+  tools->addWidget(refresh);
+  tools->addWidget(local_button_);
+  tools->addWidget(open);
+  tools->addStretch();
+  tools->addWidget(settings);
+  layout->addLayout(tools);
+
+  view_ = new QTreeView(this);
+  view_->setRootIsDecorated(false);
+  view_->setUniformRowHeights(true);
+  view_->setSelectionMode(QAbstractItemView::SingleSelection);
+  view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  layout->addWidget(view_, 1);
+  empty_ = new QLabel(Tr(kTxtNoCardDetected), this);
+  empty_->setWordWrap(true);
+  layout->addWidget(empty_);
+  problems_ = new QLabel(this);
+  problems_->setWordWrap(true);
+  problems_->setStyleSheet(QStringLiteral("color: rgb(160, 60, 0);"));
+  layout->addWidget(problems_);
+
+  auto* wizard = new QHBoxLayout;
+  auto* home = new QPushButton(Tr(kTxtHome), this);
+  home->setToolTip(Tr(kTxtHomeTip));
+  auto* back = new QPushButton(Tr(kTxtBack), this);
+  back->setToolTip(Tr(kTxtBackTip));
+  next_ = new QPushButton(Tr(kTxtNext), this);
+  next_->setToolTip(Tr(kTxtNextTip));
+  // The bottom page: nothing to go back to.
+  home->setEnabled(false);
+  back->setEnabled(false);
+  wizard->addWidget(home);
+  wizard->addStretch();
+  wizard->addWidget(back);
+  wizard->addWidget(next_);
+  layout->addLayout(wizard);
+
+  connect(refresh, &QPushButton::clicked, this, [this] { Refresh(); });
+  connect(local_button_, &QPushButton::toggled, this, [this](bool on) { SetShowLocalDrives(on); });
+  connect(open, &QPushButton::clicked, this, [this] { OpenDiskImage(); });
+  connect(settings, &QPushButton::clicked, this, [this] { RunAdvancedSettings(this); });
+  connect(next_, &QPushButton::clicked, this, [this] { Next(); });
+  connect(language_, &QToolButton::clicked, this, [this] { ShowLanguageMenu(); });
+  connect(view_, &QTreeView::doubleClicked, this, [this] { Next(); });
+
+  Refresh();
+}
+
+CCardPartiPage::~CCardPartiPage() {
+  // The view reads the model and the model the disks: view first.
+  delete view_;
+  view_ = nullptr;
+}
+
+void CCardPartiPage::Refresh() {
+  disks_.clear();
+  QStringList problems;
+  DiskList found;
+  EnumeratePhysicalDisks(found);
+  const auto whole = platform::ListWholeDisks();
+  for (auto& dev : found) {
+    auto* disk = dynamic_cast<CDiskDev*>(dev.get());
+    auto listed = MakeListed(std::move(dev));
+    listed->path = QString::fromStdString(disk->GetPath());
+    listed->name = QFileInfo(listed->path).fileName();
+    listed->local = IsLocalBus(disk->GetBusType());
+    listed->description = listed->name;
+    for (const auto& w : whole) {
+      if (QString::fromStdString(w.name) == listed->name) {
+        const QString text = QString::fromStdString(w.vendor + " " + w.product).simplified();
+        if (!text.isEmpty()) listed->description = text;
+      }
+    }
+    disks_.push_back(std::move(listed));
+  }
+  // Disks that would be listed but cannot be opened (no rights, busy):
+  // say which and why.
+  for (size_t n = 0; n < whole.size() && n <= static_cast<size_t>(kMaxDiskNumber); ++n) {
+    CDiskDev probe(static_cast<int32_t>(n));
+    if (probe.IsOpen()) continue;
+    const int error = probe.GetOpenError();
+    if (error == 0 || error == ENODEV || error == ENOENT || error == ENOMEDIUM) continue;
+    problems << Tr(kTxtUnreadableDisks)
+                    .arg(QString::fromStdString(whole[n].dev_path))
+                    .arg(QString::fromStdString(platform::ErrorText(error)));
+  }
+  problems_->setText(problems.join(QLatin1Char('\n')));
+  problems_->setVisible(!problems.isEmpty());
+  Rebuild();
+}
+
+void CCardPartiPage::Rebuild() {
+  auto model = show_local_ ? std::unique_ptr<PartitionListModel>(new FileTypeRecvListModel)
+                           : std::unique_ptr<PartitionListModel>(new NonLocalPartitionListMode);
+  std::vector<const ListedDisk*> listed;
+  for (const auto& d : disks_) listed.push_back(d.get());
+  for (const auto& d : images_) listed.push_back(d.get());
+  model->Reset(listed);
+  QItemSelectionModel* old_selection = view_->selectionModel();
+  view_->setModel(model.get());
+  delete old_selection;
+  model_ = std::move(model);
+  view_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  empty_->setVisible(model_->rowCount() == 0);
+}
+
+void CCardPartiPage::SetShowLocalDrives(bool on) {
+  if (on == show_local_) return;
+  show_local_ = on;
+  local_button_->setChecked(on);
+  Rebuild();
+}
+
+void CCardPartiPage::OpenDiskImage() {
+  const QString path = Prompter().ChooseFile(this, Tr(kTxtOpenDiskImageCaption), Tr(kTxtOpenDiskImageFilter));
+  if (!path.isEmpty()) OpenImage(path);
+}
+
+bool CCardPartiPage::OpenImage(const QString& path) {
+  std::string error;
+  auto device = app::OpenSource(path.toStdString(), &error);
+  if (!device) {
+    Ask(this, QString::fromStdString(error), PromptIcon::kWarning);
+    return false;
+  }
+  auto listed = MakeListed(std::move(device));
+  listed->path = path;
+  listed->name = QFileInfo(path).fileName();
+  listed->description = Tr(kTxtDiskImage);
+  images_.push_back(std::move(listed));
+  Rebuild();
+  // The new disk row is selected.
+  for (int r = 0; r < model_->rowCount(); ++r) {
+    if (model_->Row(r).disk == images_.back().get() && model_->Row(r).entry == nullptr) SelectRow(r);
+  }
+  return true;
+}
+
+std::vector<std::unique_ptr<ListedDisk>> CCardPartiPage::TakeImages() {
+  auto images = std::move(images_);
+  images_.clear();
+  Rebuild();
+  return images;
+}
+
+void CCardPartiPage::AdoptImages(std::vector<std::unique_ptr<ListedDisk>> images) {
+  for (auto& i : images) images_.push_back(std::move(i));
+  Rebuild();
+}
+
+void CCardPartiPage::SelectRow(int row) {
+  if (row < 0 || row >= model_->rowCount()) {
+    view_->clearSelection();
+    view_->setCurrentIndex({});
+    return;
+  }
+  view_->setCurrentIndex(model_->index(row, 0));
+  view_->selectionModel()->select(model_->index(row, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+int CCardPartiPage::SelectedRow() const {
+  const auto rows = view_->selectionModel() ? view_->selectionModel()->selectedRows() : QModelIndexList();
+  return rows.isEmpty() ? -1 : rows.front().row();
+}
+
+QString CCardPartiPage::EmptyText() const { return empty_->isVisible() || model_->rowCount() == 0 ? empty_->text() : QString(); }
+QString CCardPartiPage::ProblemText() const { return problems_->text(); }
+
+void CCardPartiPage::Next() {
+  const int selected = SelectedRow();
+  const int mode = frame_->Modes().Mode();
+  if (selected < 0) {
+    if (mode == app::kModeDeleted || mode == app::kModeComplete) {
+      Ask(this, Tr(kTxtSelectPartition), PromptIcon::kWarning);
+    } else {
+      Ask(this, Tr(kTxtSelectDriveWarning), PromptIcon::kWarning);
+    }
+    return;
+  }
+  const DeviceRow row = model_->Row(selected);
+  IStorageDev* device = row.entry ? static_cast<IStorageDev*>(row.entry->device.get()) : row.disk->device.get();
+  switch (mode) {
+    case app::kModeDeleted:
+      RunDeletedModeFlow(frame_, row.disk->device.get(), row.entry);
+      break;
+    case app::kModeComplete:
+      RunCompleteModeFlow(frame_, row.disk->device.get(), row.entry);
+      break;
+    default:
+      RunCardFlow(frame_, device, row.entry, app::ListedPartitions(row.disk->partitions));
+      break;
+  }
+}
+
+void CCardPartiPage::ShowLanguageMenu() {
+  QMenu menu(this);
+  for (const auto& l : LanguageMenu()) {
+    QAction* action = menu.addAction(QString::fromUtf8(l.label));
+    action->setData(l.selector);
+    action->setCheckable(true);
+    action->setChecked(l.selector == CurrentLanguageSelector());
+  }
+  menu.addSeparator();
+  QAction* add = menu.addAction(QString::fromLatin1(kAddYourLanguageLabel));
+  add->setData(kAddYourLanguageCommand);
+  QAction* chosen = menu.exec(language_->mapToGlobal(QPoint(0, language_->height())));
+  if (chosen == nullptr) return;  // dismissed
+  const int selector = chosen->data().toInt();
+  if (selector == kAddYourLanguageCommand) {
+    const QString address = AddYourLanguageAddress();
+    if (!address.isEmpty()) Prompter().OpenFolder(address);
+    return;
+  }
+  // The page is replaced: nothing of it may run after this.
+  frame_->ChangeLanguage(selector);
+}
+
+}  // namespace cr::ui

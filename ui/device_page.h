@@ -1,0 +1,123 @@
+#pragma once
+// The device page: the cards, disks, partitions and disk images the user can
+// scan, and Next.
+
+#include <QAbstractTableModel>
+#include <memory>
+#include <vector>
+
+#include "engine/device/disk_dev.h"
+#include "engine/partition/partition_table.h"
+#include "ui/main_frame.h"
+
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QTreeView;
+
+namespace cr::ui {
+
+class CCardMainFrame;
+
+// One disk of the page (a physical disk or an opened image) with its
+// partition table.
+struct ListedDisk {
+  std::unique_ptr<IStorageDev> device;
+  PartitionList partitions;
+  QString name;        // "sdb", or the image's file name
+  QString path;        // the block device or image path
+  QString description; // vendor and product, or "Disk image"
+  bool local = false;  // an internal disk (SATA, SCSI, NVMe, virtio, ...)
+  bool image = false;  // opened with "Open Disk Image..."
+};
+
+// One row: a whole disk (entry null) or one of its partitions.
+struct DeviceRow {
+  const ListedDisk* disk;
+  const PartitionInfo* entry;
+  int number;  // 1-based partition number; 0 for the disk
+};
+
+// The rows of the page's list, five columns ("Volume", "Device", "Drive",
+// "Capacity", "Information").
+class PartitionListModel : public QAbstractTableModel {
+ public:
+  void Reset(const std::vector<const ListedDisk*>& disks);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  const DeviceRow& Row(int row) const { return rows_[static_cast<size_t>(row)]; }
+
+ protected:
+  virtual bool Shows(const ListedDisk& disk) const = 0;
+
+ private:
+  std::vector<DeviceRow> rows_;
+};
+
+// The default list: removable and external disks (USB, SD, MMC, 1394, ...)
+// and images, with their partitions.
+class NonLocalPartitionListMode : public PartitionListModel {
+ protected:
+  bool Shows(const ListedDisk& disk) const override { return !disk.local; }
+};
+// "Show Local Drives": every disk and partition.
+class FileTypeRecvListModel : public PartitionListModel {
+ protected:
+  bool Shows(const ListedDisk&) const override { return true; }
+};
+
+// Whether a bus type is an internal one (listed only with "Show Local Drives").
+bool IsLocalBus(int32_t bus_type);
+
+class CCardPartiPage : public CPage {
+ public:
+  CCardPartiPage(CCardMainFrame* frame, bool show_local);
+  ~CCardPartiPage() override;
+
+  // Refresh: the disks again, their partitions, the list in the current
+  // "Show Local Drives" state; opened images stay.
+  void Refresh();
+  void SetShowLocalDrives(bool on);
+  bool ShowsLocalDrives() const { return show_local_; }
+  // "Open Disk Image...": asks for a path through the prompter.
+  void OpenDiskImage();
+  // Opens an image file or block device as a whole disk; on failure shows
+  // OpenSource's line in a warning box and adds nothing.
+  bool OpenImage(const QString& path);
+  // Next: runs the current mode on the selected row.
+  void Next();
+
+  // Opened images move to the page that replaces this one.
+  std::vector<std::unique_ptr<ListedDisk>> TakeImages();
+  void AdoptImages(std::vector<std::unique_ptr<ListedDisk>> images);
+
+  PartitionListModel* Model() const { return model_.get(); }
+  QTreeView* View() const { return view_; }
+  // Selects a row (-1: none).
+  void SelectRow(int row);
+  int SelectedRow() const;
+  QString EmptyText() const;
+  QString ProblemText() const;
+  QPushButton* NextButton() const { return next_; }
+  QToolButton* LanguageButton() const { return language_; }
+
+ private:
+  void Rebuild();
+  void ShowLanguageMenu();
+
+  CCardMainFrame* frame_;
+  bool show_local_;
+  std::vector<std::unique_ptr<ListedDisk>> disks_;   // physical disks
+  std::vector<std::unique_ptr<ListedDisk>> images_;  // opened images, kept
+  std::unique_ptr<PartitionListModel> model_;
+  QTreeView* view_ = nullptr;
+  QLabel* empty_ = nullptr;
+  QLabel* problems_ = nullptr;
+  QPushButton* next_ = nullptr;
+  QPushButton* local_button_ = nullptr;
+  QToolButton* language_ = nullptr;
+};
+
+}  // namespace cr::ui

@@ -1,0 +1,222 @@
+#include "ui/main_frame.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QToolBar>
+
+#include "ui/device_page.h"
+#include "ui/language.h"
+#include "ui/prompter.h"
+#include "ui/pump.h"
+#include "ui/texts.h"
+#include "workflow/app/recovery_modes.h"
+
+namespace cr::ui {
+
+QIcon ApplicationIcon() {
+  QIcon icon;
+  for (int size : {16, 32, 64}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    // A memory card with a cut corner and its contacts.
+    QPolygonF card({{s * 0.18, s * 0.06}, {s * 0.68, s * 0.06}, {s * 0.86, s * 0.24},
+                    {s * 0.86, s * 0.94}, {s * 0.18, s * 0.94}});
+    p.setBrush(QColor(30, 90, 170));
+    p.setPen(QPen(QColor(20, 50, 110), s / 32));
+    p.drawPolygon(card);
+    p.setBrush(QColor(240, 200, 60));
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < 4; ++i) p.drawRect(QRectF(s * (0.26 + i * 0.13), s * 0.12, s * 0.08, s * 0.2));
+    p.setBrush(QColor(80, 200, 90));
+    p.drawEllipse(QPointF(s * 0.52, s * 0.64), s * 0.18, s * 0.18);
+    icon.addPixmap(pixmap);
+  }
+  return icon;
+}
+
+CDRRecModeController::~CDRRecModeController() {
+  while (!pages_.empty()) {
+    CPage* page = pages_.back();
+    pages_.pop_back();
+    Destroy(page);
+  }
+}
+
+QString CDRRecModeController::GetModeIcon() const { return QStringLiteral(":/modes/%1.png").arg(mode_); }
+
+QString CDRRecModeController::GetModeTitle() const {
+  switch (mode_) {
+    case 0: return Tr(kTxtDeletedRecovery);
+    case 1: return Tr(kTxtCompleteRecovery);
+    case 2: return Tr(210);
+    case 3: return Tr(kTxtDigitalMediaRecovery);
+    default: return Tr(378);
+  }
+}
+
+void CDRRecModeController::SetMode(int mode) {
+  mode_ = mode;
+  app::EnterMode(mode);
+}
+
+void CDRRecModeController::PushPage(CPage* page) {
+  if (!pages_.empty()) pages_.back()->hide();
+  stack_->addWidget(page);
+  pages_.push_back(page);
+  stack_->setCurrentWidget(page);
+  page->show();
+}
+
+void CDRRecModeController::Destroy(CPage* page) {
+  stack_->removeWidget(page);
+  delete page;
+}
+
+void CDRRecModeController::Back() {
+  if (pages_.empty()) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  CPage* top = pages_.back();
+  pages_.pop_back();
+  if (!pages_.empty()) {
+    stack_->setCurrentWidget(pages_.back());
+    pages_.back()->show();
+  }
+  Destroy(top);
+  QApplication::restoreOverrideCursor();
+}
+
+void CDRRecModeController::Home() {
+  if (pages_.empty()) return;
+  stack_->setCurrentWidget(pages_.front());
+  pages_.front()->show();
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  while (pages_.size() > 1) {
+    CPage* top = pages_.back();
+    pages_.pop_back();
+    Destroy(top);
+  }
+  QApplication::restoreOverrideCursor();
+}
+
+void CDRRecModeController::ReplaceBottom(CPage* page) {
+  CPage* old = pages_.empty() ? nullptr : pages_.front();
+  stack_->insertWidget(0, page);
+  if (old == nullptr) {
+    pages_.push_back(page);
+  } else {
+    pages_.front() = page;
+  }
+  stack_->setCurrentWidget(pages_.back());
+  if (old) Destroy(old);
+}
+
+QString CardRecModeController::GetModeIcon() const { return QStringLiteral(":/modes/card.png"); }
+QString CardRecModeController::GetModeTitle() const { return Tr(kTxtAppTitle); }
+
+void CardRecModeController::SetMode(int mode) {
+  if (mode < 0 || mode > 3) return;
+  mode_ = mode;
+  app::EnterMode(mode);
+}
+
+CCardMainFrame::CCardMainFrame() {
+  setWindowTitle(Tr(kTxtAppTitle));
+  setWindowIcon(ApplicationIcon());
+  resize(800, 600);
+  setMinimumSize(610, 480);
+  stack_ = new QStackedWidget(this);
+  setCentralWidget(stack_);
+  modes_ = new CardRecModeController(stack_);
+
+  // The mode selector: this edition's digital-media scan first, then the
+  // shared deleted-files and complete modes.
+  auto* bar = addToolBar(Tr(kTxtMode));
+  bar->setMovable(false);
+  bar->addWidget(new QLabel(Tr(kTxtMode) + QLatin1Char(' '), bar));
+  mode_box_ = new QComboBox(bar);
+  mode_box_->addItem(Tr(kTxtDigitalMediaRecovery), app::kModeCard);
+  mode_box_->addItem(Tr(kTxtDeletedRecovery), app::kModeDeleted);
+  mode_box_->addItem(Tr(kTxtCompleteRecovery), app::kModeComplete);
+  bar->addWidget(mode_box_);
+  connect(mode_box_, &QComboBox::activated, this, [this](int index) {
+    ChangeMode(mode_box_->itemData(index).toInt());
+  });
+
+  modes_->SetMode(app::kModeCard);
+  modes_->PushPage(new CCardPartiPage(this, false));
+}
+
+CCardMainFrame::~CCardMainFrame() {
+  // Pages first, top first, while the window still exists.
+  delete modes_;
+  modes_ = nullptr;
+}
+
+CCardPartiPage* CCardMainFrame::DevicePage() const {
+  return modes_->PageCount() ? static_cast<CCardPartiPage*>(modes_->Page(0)) : nullptr;
+}
+
+void CCardMainFrame::ChangeMode(int mode) {
+  if (mode == modes_->Mode()) return;
+  modes_->Home();
+  if (modes_->PageCount() > 1) return;  // a page refused to go
+  modes_->SetMode(mode);
+  const int index = mode_box_->findData(mode);
+  if (index >= 0) mode_box_->setCurrentIndex(index);
+}
+
+bool CCardMainFrame::ChangeLanguage(int selector) {
+  if (!ApplyLanguage(selector)) return false;
+  StoreLanguageSelector(selector);
+  CCardPartiPage* old = DevicePage();
+  auto* page = new CCardPartiPage(this, old ? old->ShowsLocalDrives() : false);
+  if (old) page->AdoptImages(old->TakeImages());
+  modes_->ReplaceBottom(page);
+  setWindowTitle(Tr(kTxtAppTitle));
+  // The mode selector's texts follow the language too.
+  mode_box_->setItemText(0, Tr(kTxtDigitalMediaRecovery));
+  mode_box_->setItemText(1, Tr(kTxtDeletedRecovery));
+  mode_box_->setItemText(2, Tr(kTxtCompleteRecovery));
+  return true;
+}
+
+bool CCardMainFrame::TakeCloseRequest() {
+  const bool requested = close_requested_;
+  close_requested_ = false;
+  return requested;
+}
+
+void CCardMainFrame::CloseIfRequested() {
+  if (TakeCloseRequest()) close();
+}
+
+void CCardMainFrame::closeEvent(QCloseEvent* event) {
+  if (running_ != nullptr) {
+    // Never end with a worker running: the run's own Cancel question; the
+    // window closes once the worker has stopped.
+    event->ignore();
+    if (running_->AskCancel()) close_requested_ = true;
+    return;
+  }
+  CPage* top = modes_ ? modes_->Top() : nullptr;
+  if (top != nullptr && top->HoldsResults()) {
+    const int text = top->PageKind() == CPage::kFoundPartitionsPage ? kTxtLeaveFoundPartitions : kTxtLeaveResults;
+    if (Ask(this, Tr(text), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerNo) != kAnswerYes) {
+      event->ignore();
+      return;
+    }
+  }
+  event->accept();
+}
+
+void CCardMainFrame::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
+
+}  // namespace cr::ui

@@ -1,0 +1,53 @@
+#pragma once
+// The runs behind Next: the scan under the scanning dialog, the tree builds
+// under the tree-building dialog, and the result page, for each mode.
+
+#include <vector>
+
+#include "engine/device/storage_dev.h"
+#include "engine/model/file_node.h"
+#include "engine/partition/partition_table.h"
+#include "workflow/pipeline/scan_pipeline.h"
+
+namespace cr::ui {
+
+class CCardMainFrame;
+class CIntelligentSearchingDialog;
+class ICancellableRun;
+
+// Marks a dialog as the running one while it lives.
+class RunningGuard {
+ public:
+  RunningGuard(CCardMainFrame* frame, ICancellableRun* run);
+  ~RunningGuard();
+  RunningGuard(const RunningGuard&) = delete;
+  RunningGuard& operator=(const RunningGuard&) = delete;
+
+ private:
+  CCardMainFrame* frame_;
+};
+
+// The scan of a prepared pipeline under its (window-modal) dialog.
+bool ScanWithDialog(CCardMainFrame* frame, CScanPipeline& pipeline, CIntelligentSearchingDialog* dialog);
+
+// This edition's Next (mode 3): the scan of the chosen disk or partition,
+// the trees of the partitions that match it, the RAW files; then the file
+// browser, or "No files found". `listed` are the partitions of the disk the
+// row belongs to (used when `entry` is null, a whole disk).
+void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry,
+                 const std::vector<const PartitionInfo*>& listed);
+
+// Mode 0 on a partition row (or a disk without a partition table, read as
+// one volume): deleted files from the boot sector.
+void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const PartitionInfo* entry);
+
+// Mode 1 on a partition row (or a disk without a partition table): the full scan, then the
+// found-partitions page, or the RAW files alone when none was found.
+void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const PartitionInfo* entry);
+
+// The result: a file browser page for a root with children, else "No files
+// found" and the tree is disposed of.
+void ShowResults(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
+                 const PartitionInfo* entry);
+
+}  // namespace cr::ui

@@ -1,0 +1,105 @@
+#pragma once
+// Saving the ticked files: the destination dialog and its checks, the saving
+// dialog (the writer on a worker while the GUI pumps) and the result dialog.
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QStringList>
+#include <QTimer>
+#include <atomic>
+#include <filesystem>
+
+#include "engine/model/file_node.h"
+#include "engine/partition/partition_table.h"
+#include "ui/pump.h"
+#include "workflow/save/file_recover_callback.h"
+#include "workflow/save/save_jobs.h"
+
+class QFileSystemModel;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTreeView;
+
+namespace cr::ui {
+
+class CCardMainFrame;
+
+// "Select path to save files".
+class CSelectPathDlg : public QDialog {
+ public:
+  CSelectPathDlg(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device);
+  void SetPath(const QString& path);
+  QString Path() const;
+  QString SummaryText() const;
+  QString SpaceText() const;
+  // OK: the checks, the save, the result. Ends accepted once something was
+  // saved (finished or stopped), rejected otherwise.
+  void accept() override;
+
+ private:
+  void UpdateSpace();
+  CCardMainFrame* frame_;
+  CFileSystemNode* root_;
+  IStorageDev* device_;
+  QLabel* summary_ = nullptr;
+  QLabel* space_ = nullptr;
+  QLineEdit* path_ = nullptr;
+  QTreeView* folders_ = nullptr;
+  QFileSystemModel* model_ = nullptr;
+};
+
+// "Saving files".
+class CRecoveringDlg : public QDialog, public ICancellableRun {
+ public:
+  CRecoveringDlg(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device, std::filesystem::path folder);
+  // Runs the save and returns its result.
+  SaveRunResult Run();
+  // Cancel: "Quit Saving?"; Yes stops the writer.
+  bool AskCancel() override;
+  void Refresh();
+  QString FileNameText() const;
+  QString SavedText() const;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void reject() override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  CCardMainFrame* frame_;
+  QString main_title_;
+  CFileSystemNode* root_;
+  IStorageDev* device_;
+  std::filesystem::path folder_;
+  CSaveProgressCallback callback_;
+  QElapsedTimer clock_;
+  QTimer timer_;
+  QLabel* saved_ = nullptr;
+  QLabel* total_ = nullptr;
+  QLabel* file_ = nullptr;
+  QLabel* elapsed_ = nullptr;
+  QLabel* left_ = nullptr;
+  QProgressBar* bar_ = nullptr;
+  QPushButton* cancel_ = nullptr;
+};
+
+// "Saving result".
+class CSaveCompleteDlg : public QDialog {
+ public:
+  CSaveCompleteDlg(QWidget* parent, const SaveRunResult& result);
+  const QStringList& Lines() const { return lines_; }
+  QString Folder() const { return folder_; }
+
+ private:
+  QStringList lines_;
+  QString folder_;
+};
+
+// "Save >" with at least one ticked file: the destination dialog and what
+// follows it.
+void RunSaveDialogs(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device, const PartitionInfo* entry);
+
+}  // namespace cr::ui

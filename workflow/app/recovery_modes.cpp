@@ -1,0 +1,104 @@
+#include "workflow/app/recovery_modes.h"
+
+#include "engine/exfat/exfat_volume.h"
+#include "engine/fat/fat_rebuild.h"
+#include "engine/model/file_filter.h"
+#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/raw/filtered_tree.h"
+#include "workflow/config/file_type_catalogue.h"
+#include "workflow/config/scan_settings.h"
+
+namespace cr::app {
+
+namespace {
+
+ModeStatus FromPipeline(PipelineStatus status) {
+  switch (status) {
+    case PipelineStatus::kOk: return ModeStatus::kOk;
+    case PipelineStatus::kAborted: return ModeStatus::kCancelled;
+    case PipelineStatus::kNoRoot: return ModeStatus::kNoRoot;
+  }
+  return ModeStatus::kNoRoot;
+}
+
+}  // namespace
+
+void EnterMode(int32_t /*mode*/) { SelectAllTypes(); }
+
+PartitionInfo ProbedVolumeEntry(IStorageDev* device) {
+  PartitionInfo entry;
+  FileSystemProbeResult probe;
+  CPartitionTableAnalyze::ProbeFileSystem(probe, device, 0);
+  entry.first_sector = 0;
+  entry.sector_count = device->GetSectorCount();
+  entry.fs_kind = probe.kind;
+  entry.volume_label = probe.label;
+  return entry;
+}
+
+std::vector<const PartitionInfo*> ListedPartitions(const PartitionList& partitions) {
+  std::vector<const PartitionInfo*> out;
+  for (const auto& p : partitions) out.push_back(p.get());
+  return out;
+}
+
+ModeStatus RunDeletedMode(IStorageDev* device, const PartitionInfo& entry, bool all_entries,
+                          IDIRBuildCallback* callback, const WorkerPump& pump,
+                          OwnedTree<CFileSystemNode>* root) {
+  const int32_t kind = entry.fs_kind;
+  const bool fat = kind == kFsFat12 || kind == kFsFat16 || kind == kFsFat32;
+  if (device == nullptr || (!fat && kind != kFsExFat && kind != kFsNtfs)) return ModeStatus::kNotRecognized;
+
+  CFileSystemNode* tree = nullptr;
+  if (fat) {
+    const CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
+    tree = RunWhilePumping<CFileSystemNode*>(
+        [&] { return BuildFatTreeFromBootSector(callback, record, device, all_entries); }, pump);
+  } else if (kind == kFsExFat) {
+    // The exFAT tree is taken as built: deleted files and the folders that
+    // lead to them, or every entry.
+    ExfatBuildOptions exfat;
+    exfat.all_entries = all_entries;
+    tree = RunWhilePumping<CFileSystemNode*>([&] { return BuildExfatTree(device, callback, exfat); }, pump);
+  } else {
+    tree = RunWhilePumping<CFileSystemNode*>([&] { return BuildTreeFromBootSector(device, 0, callback); }, pump);
+  }
+  // Not every callback answers IsBuildCancelled (the tree-building dialog's
+  // leaves it at 0); every one answers CheckCancel.
+  if (callback != nullptr && (callback->CheckCancel() == kBuildCancelled || callback->IsBuildCancelled() != 0)) {
+    DisposeTree(tree);
+    return ModeStatus::kCancelled;
+  }
+  root->reset(NewRootFolder());
+  if (tree != nullptr) {
+    if (kind != kFsExFat && !all_entries) {
+      CFileStateFilter filter(7);
+      CFileSystemNode* filtered = BuildFilteredTree(tree, &filter);
+      if (filtered != nullptr) (*root)->AppendChild(filtered);
+    } else {
+      (*root)->AppendChild(tree);
+    }
+  }
+  return ModeStatus::kOk;
+}
+
+ModeStatus BuildCardResult(CScanPipeline& pipeline, const PartitionInfo* entry,
+                           const std::vector<const PartitionInfo*>& listed, bool filter_by_type,
+                           OwnedTree<CFileSystemNode>* root) {
+  const SearchedPartitionList chosen = pipeline.ChoosePartitions(entry, listed);
+  return FromPipeline(pipeline.BuildRoot(chosen, filter_by_type, true, root));
+}
+
+ModeStatus BuildCompleteResult(CScanPipeline& pipeline, const SearchedPartitionList& chosen,
+                               OwnedTree<CFileSystemNode>* root, std::string* message) {
+  const bool found = !pipeline.Partitions().empty();
+  if (found) {
+    if (std::string text = ChosenPartitionsMessage(chosen.size()); !text.empty()) {
+      if (message) *message = text;
+      return ModeStatus::kRefused;
+    }
+  }
+  return FromPipeline(pipeline.BuildRoot(found ? chosen : SearchedPartitionList{}, false, !found, root));
+}
+
+}  // namespace cr::app
