@@ -52,6 +52,21 @@ bool CUnreadableSectorMap::Touches(uint64_t first, uint64_t count) const {
   return it != ranges_.end() && it->first < end;
 }
 
+std::vector<SectorRange> CUnreadableSectorMap::RangesIn(uint64_t first, uint64_t count) const {
+  std::vector<SectorRange> out;
+  if (count == 0) return out;
+  const uint64_t end = first + count < first ? UINT64_MAX : first + count;
+  std::lock_guard lock(mutex_);
+  auto it = ranges_.upper_bound(first);
+  if (it != ranges_.begin() && std::prev(it)->second > first) --it;
+  for (; it != ranges_.end() && it->first < end; ++it) {
+    const uint64_t a = std::max(first, it->first);
+    const uint64_t b = std::min(end, it->second);
+    out.push_back({a, b - a});
+  }
+  return out;
+}
+
 void CUnreadableSectorMap::Clear() {
   std::lock_guard lock(mutex_);
   ranges_.clear();

@@ -32,6 +32,8 @@ class CUnreadableSectorMap {
   std::vector<SectorRange> Ranges() const;
   uint64_t TotalSectors() const;
   bool Empty() const;
+  // The ranges that share a sector with [first, first + count), clipped to it.
+  std::vector<SectorRange> RangesIn(uint64_t first, uint64_t count) const;
   // Whether any sector of [first, first + count) is in the map.
   bool Touches(uint64_t first, uint64_t count) const;
   void Clear();

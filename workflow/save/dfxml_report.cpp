@@ -194,7 +194,9 @@ void CDfxmlReport::Discard() {
 
 std::string CDfxmlReport::Tail() const {
   std::string tail;
-  const CUnreadableSectorMap* map = UnreadableSectorsOf(device_);
+  // The unreadable ranges only at the end: on a dying medium they are many,
+  // and the closing part is written again after every file.
+  const CUnreadableSectorMap* map = finished_ ? UnreadableSectorsOf(device_) : nullptr;
   const auto ranges = map != nullptr ? map->Ranges() : std::vector<SectorRange>{};
   if (!ranges.empty()) {
     tail += "  <error_runs>\n";

@@ -8,8 +8,9 @@
 // It is written as the files are saved. A report in a file is a well-formed
 // document after every file: the closing part is written behind the last
 // file object and overwritten by the next one, so a save that is stopped
-// (or a program that is killed) leaves a report of what was written. A
-// report on a pipe gets its closing part at the end.
+// (or a program that is killed) leaves a report of what was written; the
+// unreadable ranges come with the closing part of Finish. A report on a
+// pipe gets its closing part at the end.
 //
 // The XML is written by this class itself: the document is flat and only
 // needs its text escaped, and no dependency is worth that. Names that are

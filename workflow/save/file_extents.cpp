@@ -48,7 +48,6 @@ ByteRunsKind FileByteRuns(CFileNode* node, IStorageDev* device, std::vector<Byte
   DeviceBelowWindows(device, &offset);
   const uint64_t device_end = device != nullptr ? device->GetSectorCount() : 0;
   const CUnreadableSectorMap* map = UnreadableSectorsOf(device);
-  const std::vector<SectorRange> bad = map != nullptr ? map->Ranges() : std::vector<SectorRange>{};
 
   uint64_t done = 0;
   const uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -68,36 +67,30 @@ ByteRunsKind FileByteRuns(CFileNode* node, IStorageDev* device, std::vector<Byte
         first = origin + start * spc;  // on `device`
       }
     }
-    if (!readable) {
+    if (!readable || first >= device_end) {
       Append(runs, done, 0, bytes, true);
       done += bytes;
       continue;
     }
-    // Sector by sector stretches: inside the device and readable, or not.
-    uint64_t at = 0;
-    while (at < bytes) {
-      const uint64_t sector = first + at / kSectorSize;  // on `device`
-      const uint64_t left = bytes - at;
-      if (sector >= device_end) {
-        Append(runs, done + at, 0, left, true);
-        break;
-      }
-      const uint64_t here = offset + sector;  // on the bottom device
-      // The next unreadable range at or after `here`.
-      auto it = std::lower_bound(bad.begin(), bad.end(), here,
-                                 [](const SectorRange& r, uint64_t s) { return r.first + r.count <= s; });
-      uint64_t take_sectors = device_end - sector;
-      bool fill = false;
-      if (it != bad.end() && it->first <= here) {
-        fill = true;
-        take_sectors = std::min(take_sectors, it->first + it->count - here);
-      } else if (it != bad.end()) {
-        take_sectors = std::min(take_sectors, it->first - here);
-      }
-      const uint64_t take = take_sectors > left / kSectorSize ? left : take_sectors * kSectorSize;
-      Append(runs, done + at, here * kSectorSize, take, fill, fill);
-      at += take;
+    // The part on the medium, split where the map says sectors could not
+    // be read; the part past the medium's end is a fill.
+    const uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
+    const uint64_t on_medium = std::min(sectors, device_end - first);
+    const uint64_t base = offset + first;  // on the bottom device
+    const std::vector<SectorRange> bad =
+        map != nullptr ? map->RangesIn(base, on_medium) : std::vector<SectorRange>{};
+    uint64_t at = 0;  // bytes of this extent done
+    auto emit = [&](uint64_t until_sector, bool unreadable) {  // sector relative to `base`
+      const uint64_t until = std::min(bytes, until_sector * kSectorSize);
+      if (until > at) Append(runs, done + at, (base * kSectorSize) + at, until - at, unreadable, unreadable);
+      at = std::max(at, until);
+    };
+    for (const SectorRange& r : bad) {
+      emit(r.first - base, false);
+      emit(r.first - base + r.count, true);
     }
+    emit(on_medium, false);
+    if (at < bytes) Append(runs, done + at, 0, bytes - at, true);
     done += bytes;
   }
   if (done < size) Append(runs, done, 0, size - done, true);

@@ -52,6 +52,10 @@ TEST(UnreadableMapTest, TouchesAnySectorOfARun) {
   EXPECT_FALSE(map.Touches(110, 5));
   EXPECT_TRUE(map.Touches(0, 1000));   // around it
   EXPECT_FALSE(map.Touches(105, 0));
+  map.Add(200, 5);  // 200..204
+  EXPECT_EQ(map.RangesIn(105, 100), (std::vector<SectorRange>{{105, 5}, {200, 5}}));  // clipped
+  EXPECT_EQ(map.RangesIn(0, 100), std::vector<SectorRange>{});
+  EXPECT_EQ(map.RangesIn(202, 1), (std::vector<SectorRange>{{202, 1}}));
 }
 
 TEST(UnreadableMapTest, SummaryLine) {
