@@ -4,8 +4,16 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/command.h"
 #include "engine/device/disk_dev.h"
+#include "engine/device/dynamic_volume.h"
+#include "engine/device/volume_devices.h"
+#include "engine/partition/device_list.h"
+#include "engine/partition/dynamic_source.h"
+#include "engine/partition/partition_table.h"
+#include "support/text.h"
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
 #include "support/format_size.h"
@@ -30,12 +38,77 @@ const char* BusLabel(const cr::DiskProperties& props) {
 
 const char* OrDash(const char* text) { return text[0] != '\0' ? text : "-"; }
 
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+// The SOURCE (and option) that scans an entry.
+std::string EntrySource(const cr::DeviceEntry& e) {
+  if (auto* floppy = dynamic_cast<cr::CVolumeDevice*>(e.device.get())) return floppy->GetPath();
+  if (auto* v = dynamic_cast<cr::IDynamicDevice*>(e.device.get())) {
+    return std::string(cr::kDynamicSourcePrefix) + v->Description().volume_name;
+  }
+  auto* disk = dynamic_cast<cr::CDiskDev*>(e.extents[0].disk);
+  if (disk == nullptr) return "-";
+  return "disk:" + std::to_string(disk->GetDiskNumber()) + " --partition " + std::to_string(e.partition_number);
+}
+
+// The entries of the device list after the disk table: every partition,
+// dynamic volume and floppy drive with the SOURCE that scans it.
+void PrintEntries(const cr::DiskList& disks, nlohmann::json* out) {
+  // Entries refer to the disks, which outlive them.
+  cr::DeviceEntryList entries;
+  cr::BuildDeviceList(disks, entries);
+  nlohmann::json list = nlohmann::json::array();
+  if (!out && !entries.empty()) {
+    std::printf("\n%-26s %-6s %12s  %-16s %-12s %-9s %-3s %s\n", "SOURCE", "KIND", "SIZE", "MOUNTED ON", "LABEL",
+                "LAYOUT", "USB", "DESCRIPTION");
+  }
+  for (const auto& e : entries) {
+    const uint64_t sectors = e.device ? e.device->GetSectorCount() : 0;
+    auto* v = dynamic_cast<cr::IDynamicDevice*>(e.device.get());
+    const std::string layout = v ? cr::DynamicLayoutName(v->GetVolumeLayout()) : (e.floppy ? "FLOPPY" : "PARTITION");
+    const std::string label = Printable(cr::Utf16ToUtf8(e.label));
+    const std::string source = EntrySource(e);
+    if (out) {
+      list.push_back({{"source", source},
+                      {"kind", e.fs_kind},
+                      {"kind_name", cr::FileSystemKindName(e.fs_kind)},
+                      {"sector_count", sectors},
+                      {"size", cr::FormatSize(sectors * cr::kSectorSize)},
+                      {"mount_point", e.drive_letter},
+                      {"label", cr::Utf16ToUtf8(e.label)},
+                      {"layout", layout},
+                      {"dynamic", e.dynamic == 1},
+                      {"usb", e.usb == 1},
+                      {"description", e.description}});
+      continue;
+    }
+    std::printf("%-26s %-6s %12s  %-16s %-12s %-9s %-3s %s\n", source.c_str(), cr::FileSystemKindName(e.fs_kind),
+                cr::FormatSize(sectors * cr::kSectorSize).c_str(), e.drive_letter.empty() ? "-" : e.drive_letter.c_str(),
+                label.empty() ? "-" : label.c_str(), layout.c_str(), e.usb ? "yes" : "no",
+                Printable(e.description).c_str());
+  }
+  if (out) (*out)["entries"] = list;
+}
+
 int RunDevices(int argc, char** argv) {
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::puts("usage: cardrecovery-cli devices\n\nLists the physical disks (fixed or removable, at most 2 TiB)\n"
-                "with their number (for disk:N), device path, size, bus, vendor and product.");
+      std::puts("usage: cardrecovery-cli devices [--json]\n\nLists the physical disks (fixed or removable, at most 2 TiB)\n"
+                "with their number (for disk:N), device path, size, bus, vendor and product; then\n"
+                "every place to recover from: partitions, dynamic-disk volumes and floppy drives,\n"
+                "each with the SOURCE that scans it, file system, size, mount point, label,\n"
+                "layout, USB and a description of its disks.");
       return 0;
+    }
+    if (std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+      continue;
     }
     std::fprintf(stderr, "cardrecovery-cli devices: unexpected argument '%s'\n", argv[i]);
     return 2;
@@ -50,7 +123,21 @@ int RunDevices(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("%-5s %-20s %12s  %-18s %-10s %s\n", "DISK", "DEVICE", "SIZE", "BUS", "VENDOR", "PRODUCT");
+  nlohmann::json out = {{"disks", nlohmann::json::array()}};
+  if (!json) std::printf("%-5s %-20s %12s  %-18s %-10s %s\n", "DISK", "DEVICE", "SIZE", "BUS", "VENDOR", "PRODUCT");
+  auto row = [&](size_t n, const std::string& path, uint64_t bytes, const cr::DiskProperties& props, const char* vendor,
+                 const char* product, const std::string& unreadable) {
+    if (json) {
+      out["disks"].push_back({{"disk", n}, {"source", "disk:" + std::to_string(n)}, {"path", path},
+                              {"size_bytes", bytes}, {"size", cr::FormatSize(bytes)}, {"bus", BusLabel(props)},
+                              {"vendor", vendor}, {"product", product}, {"readable", unreadable.empty()}});
+      return;
+    }
+    std::printf("%-5zu %-20s %12s  %-18s %-10s %s", n, path.c_str(), cr::FormatSize(bytes).c_str(), BusLabel(props),
+                OrDash(vendor), OrDash(product));
+    if (!unreadable.empty()) std::printf("  [not readable: %s]", unreadable.c_str());
+    std::printf("\n");
+  };
   int readable = 0;
   for (size_t n = 0; n < listed.size() && n <= static_cast<size_t>(cr::kMaxDiskNumber); ++n) {
     cr::CDiskDev* disk = nullptr;
@@ -61,9 +148,7 @@ int RunDevices(int argc, char** argv) {
     if (disk) {
       cr::DiskProperties props;
       disk->QueryProperties(&props);
-      std::string size = cr::FormatSize(disk->GetSectorCount() * cr::kSectorSize);
-      std::printf("%-5zu %-20s %12s  %-18s %-10s %s\n", n, disk->GetPath().c_str(), size.c_str(),
-                  BusLabel(props), OrDash(props.vendor_id), OrDash(props.product_id));
+      row(n, disk->GetPath(), disk->GetSectorCount() * cr::kSectorSize, props, props.vendor_id, props.product_id, "");
       ++readable;
       continue;
     }
@@ -80,20 +165,20 @@ int RunDevices(int argc, char** argv) {
     std::strncpy(props.bus_name, cr::GetBusName(info.bus_type), sizeof props.bus_name - 1);
     std::strncpy(props.vendor_id, info.vendor.c_str(), sizeof props.vendor_id - 1);
     std::strncpy(props.product_id, info.product.c_str(), sizeof props.product_id - 1);
-    std::string size = cr::FormatSize(info.size_bytes);
-    std::printf("%-5zu %-20s %12s  %-18s %-10s %s  [not readable: %s]\n", n, info.dev_path.c_str(),
-                size.c_str(), BusLabel(props), OrDash(cr::TrimIdString(props.vendor_id)),
-                OrDash(cr::TrimIdString(props.product_id)), reason.c_str());
+    row(n, info.dev_path, info.size_bytes, props, cr::TrimIdString(props.vendor_id), cr::TrimIdString(props.product_id),
+        reason);
   }
   if (readable == 0) {
     std::fputs("no disk can be read here: run as root, as a member of the disk group, or outside a "
                "container that hides the block devices\n",
                stderr);
   }
+  PrintEntries(disks, json ? &out : nullptr);
+  if (json) std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   return 0;
 }
 
-cr::cli::CliCommandRegistrar reg{"devices", "devices        list the physical disks (numbers for disk:N)",
+cr::cli::CliCommandRegistrar reg{"devices", "devices [--json]  list the physical disks (numbers for disk:N) and the places on them",
                                  RunDevices};
 
 }  // namespace

@@ -163,8 +163,13 @@ void PrintDynamicVolumes(const std::vector<std::string>& sources, const cr::Disk
   for (const auto& u : unbuilt) {
     std::string missing;
     for (const auto& d : u.missing_disks) missing += (missing.empty() ? "" : ", ") + d;
-    std::printf("-   %-24s %-9s cannot be read (%s): missing disk%s %s\n", ("ldm:" + u.name).c_str(),
-                u.layout_name.c_str(), u.guid.c_str(), u.missing_disks.size() == 1 ? "" : "s", missing.c_str());
+    if (u.missing_disks.empty()) {
+      std::printf("-   %-24s %-9s cannot be read (%s): its members do not fit their disks\n", ("ldm:" + u.name).c_str(),
+                  u.layout_name.c_str(), u.guid.c_str());
+    } else {
+      std::printf("-   %-24s %-9s cannot be read (%s): missing disk%s %s\n", ("ldm:" + u.name).c_str(),
+                  u.layout_name.c_str(), u.guid.c_str(), u.missing_disks.size() == 1 ? "" : "s", missing.c_str());
+    }
   }
 }
 

@@ -22,14 +22,19 @@ bool PlaceInMember(const DynamicMember& m, uint64_t place, uint64_t count, uint6
   return AddChecked(m.disk_start, place - m.volume_offset, disk_sector);
 }
 
-// Common start of every read: the buffer is zeroed, a run outside the
-// volume fails, and a run that passes the end is cut there.
+// Common start of every read: a run outside the volume fails, and a run
+// that passes the end is cut there, the rest of the buffer zeroed. (Pieces
+// that cannot be read are zeroed where they lie, so the caller's buffer
+// holds zeros wherever no data was read.)
 bool StartRead(void* buffer, uint64_t first, uint64_t* count, uint64_t size) {
   uint64_t bytes = 0;
   if (!MulChecked(*count, kSectorSize, &bytes)) return false;
   if (first > size || *count > size) return false;
-  std::memset(buffer, 0, bytes);
-  if (first + *count > size) *count = size - first;
+  if (first + *count > size) {
+    const uint64_t cut = size - first;
+    std::memset(static_cast<uint8_t*>(buffer) + cut * kSectorSize, 0, bytes - cut * kSectorSize);
+    *count = cut;
+  }
   return true;
 }
 
@@ -83,8 +88,12 @@ class CDynamicVolumeBase : public IDynamicDevice {
   bool ReadMember(const DynamicMember& m, uint8_t* out, uint64_t place, uint64_t count) {
     uint64_t sector = 0;
     if (!PlaceInMember(m, place, count, &sector)) return false;
-    if (m.disk == nullptr) return !plex_;
+    if (m.disk == nullptr) {
+      std::memset(out, 0, count * kSectorSize);
+      return !plex_;
+    }
     const bool ok = m.disk->ReadSectors(out, sector, count);
+    if (!ok) std::memset(out, 0, count * kSectorSize);
     // A volume of its own takes what the member gave (zeros where it
     // could not be read) and goes on, so a scan sees the rest of the
     // volume; a plex reports the failure so that the mirror can take the
@@ -107,7 +116,9 @@ class CSimpleVolumeDevice : public CDynamicVolumeBase {
     const DynamicMember& m = members_.front();
     uint64_t sector = 0;
     if (m.disk == nullptr || !PlaceInMember(m, m.volume_offset + first, count, &sector)) return false;
-    return m.disk->ReadSectors(buffer, sector, count);
+    if (m.disk->ReadSectors(buffer, sector, count)) return true;
+    std::memset(buffer, 0, count * kSectorSize);
+    return false;
   }
 };
 
@@ -170,6 +181,7 @@ class CRaid5VolumeDevice : public CDynamicVolumeBase {
     const uint64_t s = kDynamicStripeSectors;
     const uint64_t data_per_row = (n - 1) * s;
     uint64_t pos = first, left = count;
+    std::vector<uint8_t> scratch;  // for rebuilt pieces, made on the first
     while (left > 0) {
       const uint64_t row = pos / data_per_row;
       const uint64_t parity = n - 1 - (row % n);
@@ -178,7 +190,7 @@ class CRaid5VolumeDevice : public CDynamicVolumeBase {
       const uint64_t in_unit = pos % s;
       const uint64_t piece = std::min(s - in_unit, left);
       const uint64_t place = row * s + in_unit;
-      if (!ReadColumn(column, out, place, piece)) return false;
+      if (!ReadColumn(column, out, place, piece, scratch)) return false;
       pos += piece;
       out += piece * kSectorSize;
       left -= piece;
@@ -189,13 +201,13 @@ class CRaid5VolumeDevice : public CDynamicVolumeBase {
  private:
   // One piece of a column; when its member is absent or cannot be read, the
   // XOR of the same place on every other column.
-  bool ReadColumn(uint64_t column, uint8_t* out, uint64_t place, uint64_t piece) {
+  bool ReadColumn(uint64_t column, uint8_t* out, uint64_t place, uint64_t piece, std::vector<uint8_t>& other) {
     const DynamicMember& m = members_[column];
     uint64_t sector = 0;
     if (!PlaceInMember(m, place, piece, &sector)) return false;
     if (m.disk != nullptr && m.disk->ReadSectors(out, sector, piece)) return true;
     const size_t bytes = piece * kSectorSize;
-    std::vector<uint8_t> other(bytes);
+    if (other.size() < bytes) other.resize(kDynamicStripeSectors * kSectorSize);
     std::memset(out, 0, bytes);
     for (uint64_t c = 0; c < members_.size(); ++c) {
       if (c == column) continue;

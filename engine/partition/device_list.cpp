@@ -254,9 +254,12 @@ void BuildDeviceList(const std::vector<IStorageDev*>& disks, DeviceEntryList& en
     DiskProperties props;
     QueryProps(disk, &props);
     const std::string description = DescribeDisk(disk);
+    int32_t number = 0;
     for (auto& p : list) {
+      ++number;
       if (!p->device) continue;
       DeviceEntry e;
+      e.partition_number = number;
       e.extents[0] = {p->first_sector, p->sector_count, disk};
       e.drive_letter = p->drive_letter;
       e.fs_kind = p->fs_kind;

@@ -41,6 +41,7 @@ struct DeviceEntry {
   std::array<DeviceExtent, 32> extents{};
   std::string description;              // at most kMaxDescription characters
   uint8_t usb = 0;                      // the partition's disk is on USB
+  int32_t partition_number = 0;         // a partition's place in its disk's table, from 1
   static constexpr size_t kMaxLabel = 127;
   static constexpr size_t kMaxDescription = 1023;
 };

@@ -53,6 +53,10 @@ std::unique_ptr<CDynamicVolumeSource> OpenDynamicVolumeSource(const std::string&
   if (found.empty()) {
     for (const auto& u : unbuilt) {
       if (matches(u.name, u.guid)) {
+        if (u.missing_disks.empty()) {
+          return fail("dynamic volume " + u.name + " (" + u.layout_name + ") cannot be read: its members do not fit "
+                      "their disks");
+        }
         return fail("dynamic volume " + u.name + " (" + u.layout_name + ") cannot be read: missing disk" +
                     (u.missing_disks.size() == 1 ? " " : "s ") + Joined(u.missing_disks));
       }

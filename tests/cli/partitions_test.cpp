@@ -83,7 +83,11 @@ TEST(PartitionsCommand, TextShowsOneLinePerPartition) {
 TEST(PartitionsCommand, BadArgumentsAndSourcesAreRefused) {
   EXPECT_EQ(RunPartitions("").exit_code, 2);
   EXPECT_EQ(RunPartitions(Image("card.img") + " --bogus").exit_code, 2);
-  EXPECT_EQ(RunPartitions(Image("card.img") + " " + Image("gpt3.img")).exit_code, 2);
+  // Several sources are a disk list: each one's partitions in turn.
+  const CommandResult both = RunPartitions(Image("card.img") + " " + Image("gpt3.img"));
+  EXPECT_EQ(both.exit_code, 0);
+  EXPECT_LT(both.out.find("card.img:"), both.out.find("gpt3.img:")) << both.out;
+  EXPECT_EQ(RunPartitions("ldm:Volume1").exit_code, 2);
   const CommandResult missing = RunPartitions("/nonexistent/card.img", true);
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.out.find("/nonexistent/card.img"), std::string::npos) << missing.out;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include "engine/device/disk_dev.h"
 #include "workflow/app/source.h"
 #include "tests/common/fake_system.h"
+#include "tests/common/fixtures.h"
 #include "tests/common/process.h"
 
 namespace cr::app {
@@ -127,6 +132,53 @@ TEST_F(OpenSourceTest, DevicesCommandListsReadableDisksAndSaysWhyOthersAreNot) {
   EXPECT_NE(r.out.find("no disk found"), std::string::npos) << r.out;
 
   EXPECT_EQ(RunDevices(sys_.Root(), "extra").exit_code, 2);
+}
+
+// After the disks, every place on them: partitions and dynamic volumes with
+// the SOURCE that scans them and their mount points.
+TEST_F(OpenSourceTest, DevicesCommandListsThePlacesOnTheDisks) {
+  auto add = [&](const std::string& name, uint32_t minor, const std::string& fixture,
+                 std::map<std::string, uint64_t> partitions) {
+    test::FakeDisk d;
+    d.name = name;
+    d.device_path = "pci0000:00/0000:00:10.0/host3/target3:0:0/3:0:0:" + std::to_string(minor) + "/" + name;
+    d.minor = minor;
+    d.partitions = std::move(partitions);
+    d.device_attrs = {{"vendor", "SEAGATE"}, {"model", "ST3000"}};
+    const fs::path image = test::FixturePath(fixture);
+    d.sectors = fs::file_size(image) / 512;
+    d.make_dev_file = false;
+    sys_.AddDisk(d);
+    fs::copy_file(image, sys_.Root() / "dev" / name);
+  };
+  add("sda", 0, "partitions/mbr-logical.img", {{"sda1", 2048}, {"sda5", 12288}, {"sda6", 20480}});
+  add("sdb", 16, "dynamic_disks/gpt/g0.img", {});
+  add("sdc", 32, "dynamic_disks/gpt/g1.img", {});
+  sys_.AddMountInfo("36 25 8:2 / /media/logical rw - vfat /dev/sda5 rw");
+  sys_.AddMountInfo("37 25 254:0 / /media/span rw - vfat /dev/dm-0 rw");
+  sys_.AddDmDevice(0, "ldm_vol_CrGpt0_GptSpan", 254, 0);
+
+  auto r = RunDevices(sys_.Root(), "--json 2>/dev/null");
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  const auto doc = nlohmann::json::parse(r.out);
+  ASSERT_EQ(doc["disks"].size(), 3u);
+  const auto& entries = doc["entries"];
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[0]["mount_point"], "/media/logical");
+  EXPECT_EQ(entries[0]["source"], "disk:0 --partition 2");
+  EXPECT_EQ(entries[0]["label"], "LOGICAL1");
+  EXPECT_EQ(entries[1]["mount_point"], "/media/span");
+  EXPECT_EQ(entries[1]["source"], "ldm:GptSpan");
+  EXPECT_EQ(entries[1]["layout"], "SPANNED");
+  EXPECT_EQ(entries[1]["kind_name"], "FAT16");
+  EXPECT_EQ(entries[1]["description"], "SEAGATE  ST3000 SCSI Disk Device;SEAGATE  ST3000 SCSI Disk Device");
+  bool simple = false;
+  for (const auto& e : entries) simple |= e["source"] == "ldm:GptSimple" && e["mount_point"] == "";
+  EXPECT_TRUE(simple) << r.out;
+
+  r = RunDevices(sys_.Root());
+  EXPECT_NE(r.out.find("ldm:GptSpan"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/media/span"), std::string::npos) << r.out;
 }
 #endif
 

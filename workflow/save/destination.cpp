@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "engine/device/disk_dev.h"
+#include "engine/device/dynamic_volume.h"
+#include "engine/partition/dynamic_source.h"
 #include "engine/device/volume_devices.h"
 #include "support/text.h"
 
@@ -87,6 +89,19 @@ SaveSource SaveSourceOf(IStorageDev* device) {
     source.path = disk->GetPath();
   } else if (auto* volume = dynamic_cast<CVolumeDevice*>(device)) {
     source.path = volume->GetPath();
+  } else if (auto* dynamic_source = dynamic_cast<CDynamicVolumeSource*>(device)) {
+    source = SaveSourceOf(dynamic_source->Volume());
+  } else if (auto* dynamic = dynamic_cast<IDynamicDevice*>(device)) {
+    std::vector<DynamicMember*> members;
+    dynamic->GetMembers(members);
+    for (const DynamicMember* m : members) {
+      if (m->disk == nullptr || m->size == 0) continue;
+      SaveSource part = SaveSourceOf(m->disk);
+      if (part.path.empty() || !part.parts.empty()) continue;
+      part.first_sector += m->disk_start;
+      part.sector_count = m->size;
+      source.parts.push_back(std::move(part));
+    }
   }
   return source;
 }
@@ -94,6 +109,10 @@ SaveSource SaveSourceOf(IStorageDev* device) {
 bool IsOnSourceDevice(const SaveSource& source, const fs::path& destination,
                       const fs::path& root) {
   try {
+    if (!source.parts.empty()) {
+      return std::any_of(source.parts.begin(), source.parts.end(),
+                         [&](const SaveSource& part) { return IsOnSourceDevice(part, destination, root); });
+    }
     if (source.path.empty()) return false;
     struct stat src {};
     if (::stat(source.path.c_str(), &src) != 0 || !S_ISBLK(src.st_mode)) return false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "engine/device/storage_dev.h"
@@ -41,11 +42,15 @@ struct SaveSource {
   std::string path;           // empty: unknown (never "on the source")
   uint64_t first_sector = 0;  // the scanned partition within it
   uint64_t sector_count = 0;  // 0: to its end
+  // A source spread over several disks (a dynamic-disk volume): the areas
+  // of its members; the destination is on the source when it is on any.
+  std::vector<SaveSource> parts = {};
 };
 
 // The source behind a device: a disk, image or volume opened by path, seen
-// through partition windows (which narrow the range). Other devices (caches,
-// buffers, windows without a reachable parent) give an unknown source.
+// through partition windows (which narrow the range); a dynamic-disk volume
+// gives its members' areas. Other devices (caches, buffers, windows without
+// a reachable parent) give an unknown source.
 SaveSource SaveSourceOf(IStorageDev* device);
 
 // True when the destination's file system sits on the scanned block device

@@ -1,5 +1,8 @@
 #include "workflow/save/destination.h"
 
+#include "engine/device/dynamic_volume.h"
+#include "engine/device/image_dev.h"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -222,6 +225,42 @@ TEST_F(CheckDestinationTest, DestinationOnTheSourceAsksFirst) {
   // window past the end of the device does not hold the destination.
   const SaveSource elsewhere{node.string(), uint64_t{1} << 50, 100};
   EXPECT_FALSE(IsOnSourceDevice(elsewhere, dir_.path()));
+}
+
+// A dynamic volume is on the source when one of its members' areas holds
+// the destination.
+TEST_F(CheckDestinationTest, DynamicVolumeIsTheSourceThroughItsMembers) {
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.path().c_str(), &st), 0);
+  const fs::path sys = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                       std::to_string(minor(st.st_dev));
+  const fs::path node = dir_.path() / "member-dev";
+  if (!fs::exists(sys) || ::mknod(node.c_str(), S_IFBLK | 0600, st.st_dev) != 0) {
+    GTEST_SKIP() << "the temporary folder is not on a block device we can name";
+  }
+  CImageDev member(node.string());
+  const fs::path image = dir_.path() / "other.img";
+  { std::ofstream(image) << std::string(4096, '\0'); }
+  CImageDev other(image.string());
+  auto member_at = [](IStorageDev* disk, uint64_t start, uint64_t size) {
+    DynamicMember m;
+    m.disk = disk;
+    m.disk_start = start;
+    m.size = size;
+    return m;
+  };
+  VolumeDescription d;
+  d.size = 16;
+  // Far beyond the device's end on the member, and an image: not the source.
+  auto far = CreateSpannedVolume(LayoutSpanned, d, {member_at(&other, 0, 8), member_at(&member, uint64_t{1} << 50, 8)});
+  ASSERT_TRUE(far);
+  const SaveSource far_source = SaveSourceOf(far.get());
+  ASSERT_EQ(far_source.parts.size(), 2u);
+  EXPECT_EQ(far_source.parts[1].first_sector, uint64_t{1} << 50);
+  EXPECT_FALSE(IsOnSourceDevice(far_source, dir_.path()));
+  // From the member device's start on: the destination lies on it.
+  auto near = CreateSpannedVolume(LayoutSpanned, d, {member_at(&other, 0, 8), member_at(&member, 0, uint64_t{1} << 40)});
+  EXPECT_TRUE(IsOnSourceDevice(SaveSourceOf(near.get()), dir_.path()));
 }
 
 }  // namespace
