@@ -142,11 +142,19 @@ void BM_NtfsScan(benchmark::State& state) {
   cr::SelectAllTypes(cr::GetScanSettings());
   Figures pread{}, fat_raw{}, all{};
   CountingNtfs lists;
+  // Each figure is the best of three runs (the machine may be busy).
+  auto best = [](Figures& b, const Figures& f) {
+    if (b.wall == 0 || f.wall < b.wall) b.wall = f.wall;
+    if (b.cpu == 0 || f.cpu < b.cpu) b.cpu = f.cpu;
+    b.peak_kb = f.peak_kb;
+  };
   for (auto _ : state) {
     Pread(path);  // into the page cache
-    pread = Pread(path);
-    fat_raw = ScanWith(path, false, nullptr);
-    all = ScanWith(path, true, &lists);
+    for (int run = 0; run < 3; ++run) {
+      best(pread, Pread(path));
+      best(fat_raw, ScanWith(path, false, nullptr));
+      best(all, ScanWith(path, true, &lists));
+    }
   }
   const double gib = double(fs::file_size(path)) / (1u << 30);
   std::printf(

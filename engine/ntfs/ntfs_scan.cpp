@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "engine/device/cached_devices.h"
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_record.h"
 #include "workflow/config/file_type_catalogue.h"
@@ -17,6 +18,20 @@ constexpr uint64_t kRootFolderNumber = 5;
 constexpr uint32_t kIndexRoot = 0x90;
 constexpr size_t kPageBytes = 4096;
 constexpr uint32_t kPageSectors = 8;
+
+uint32_t Head(const uint8_t* p) {
+  uint32_t head = 0;
+  std::memcpy(&head, p, 4);
+  return head;
+}
+constexpr uint32_t Sig(const char (&t)[5]) {
+  return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 |
+         uint32_t(uint8_t(t[3])) << 24;
+}
+constexpr uint32_t kFile = Sig("FILE");
+constexpr uint32_t kIndx = Sig("INDX");
+constexpr uint32_t kRstr = Sig("RSTR");
+constexpr uint32_t kRcrd = Sig("RCRD");
 
 bool MulU64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 bool AddU64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
@@ -311,39 +326,53 @@ void CNTFSSearchController::ScoreCandidate(CSearchedNTFSPartitionInfo* c) {
 
 int32_t CNTFSSearchController::SearchBlock(uint64_t first, uint64_t count, SearchStatistics* stats) {
   if (device_ == nullptr || count == 0) return 1;
-  const size_t need = size_t(count) * kSectorSize + 8192;
-  if (buffer_.size() < need) buffer_.assign(need, 0);
-  uint8_t* buffer = buffer_.data();
-  if (!device_->ReadSectors(buffer, first, count)) {
-    // What cannot be read is examined as zeros, never as the last block's
-    // bytes (which would be seen a second time at the wrong place).
-    for (uint64_t k = 0; k < count; ++k) {
-      if (!device_->ReadSectors(buffer + k * kSectorSize, first + k, 1)) {
-        std::memset(buffer + k * kSectorSize, 0, kSectorSize);
+  // The driver's cache holds the block: it is looked at in place.
+  const uint8_t* block = nullptr;
+  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(device_)) block = cache->PeekLoadedSectors(first, count);
+  if (block == nullptr) {
+    const size_t need = size_t(count) * kSectorSize;
+    if (buffer_.size() < need) buffer_.assign(need, 0);
+    uint8_t* buffer = buffer_.data();
+    if (!device_->ReadSectors(buffer, first, count)) {
+      // What cannot be read is examined as zeros, never as the last block's
+      // bytes (which would be seen a second time at the wrong place).
+      for (uint64_t k = 0; k < count; ++k) {
+        if (!device_->ReadSectors(buffer + k * kSectorSize, first + k, 1)) {
+          std::memset(buffer + k * kSectorSize, 0, kSectorSize);
+        }
       }
     }
+    block = buffer;
   }
-  std::memset(buffer + count * kSectorSize, 0, buffer_.size() - count * kSectorSize);
 
   const bool use_boot = GetScanSettings().UseFatBootRecords != 0;
   uint64_t boots = 0;
   uint64_t files = 0;
+  bool record_pages = page_pending_;
+  // Most sectors are told apart by their first four bytes; the steps that
+  // have nothing to do with a sector are not called for it.
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t s = first + k;
-    uint8_t* p = buffer + k * kSectorSize;
+    const uint8_t* p = block + k * kSectorSize;
+    const uint32_t head = Head(p);
     const size_t room = size_t(std::min<uint64_t>(16, count - k)) * kSectorSize;
-    if (use_boot && IsNtfsBootSector(p)) {
+    if (use_boot && (p[3] | 0x20) == 'n' && IsNtfsBootSector(p)) {
       BootSectorStep(p, s);
       ++boots;
-    } else if (IsRestartPage(p, room)) {
+    } else if (head == kRstr && IsRestartPage(p, room)) {
       OnRestartPage(s, p, room);
-    } else {
+    } else if (head == kIndx || index_pending_) {
       OnIndexSector(s, p, room);
     }
-    if (OnFileSector(s, p, room)) ++files;
+    if (head == kFile || file_pending_) {
+      if (OnFileSector(s, p, room)) ++files;
+    } else if (context_.active) {
+      MftLocator(s, nullptr, 0, false, -1, false, false, false);
+    }
+    record_pages = record_pages || head == kRcrd;
     OnContentSector(s, p);
   }
-  OnBlockEnd(first, buffer, count);
+  if (record_pages) OnBlockEnd(first, block, count);
 
   if (stats != nullptr) {
     (*stats)[SearchStatistics::NtfsBoot] += boots;
@@ -397,7 +426,7 @@ void CNTFSSearchController::BootSectorStep(const uint8_t* boot, uint64_t sector)
 
 // ------------------------------------------------------------ FILE records
 
-bool CNTFSSearchController::OnFileSector(uint64_t sector, uint8_t* bytes, size_t room) {
+bool CNTFSSearchController::OnFileSector(uint64_t sector, const uint8_t* bytes, size_t room) {
   if (file_pending_) {
     file_pending_ = false;
     if (sector == file_pending_sector_ + 1) {
@@ -406,6 +435,10 @@ bool CNTFSSearchController::OnFileSector(uint64_t sector, uint8_t* bytes, size_t
       ProcessFileRecord(file_pending_sector_, file_pending_bytes_.data(), kNtfsRecordBytes, &valid);
       return valid;
     }
+  }
+  if (std::memcmp(bytes, "FILE", 4) != 0) {
+    MftLocator(sector, nullptr, 0, false, -1, false, false, false);
+    return false;
   }
   if (room < kNtfsRecordBytes) {
     // The header fields lie in the first sector: judged as a whole record.
@@ -419,8 +452,9 @@ bool CNTFSSearchController::OnFileSector(uint64_t sector, uint8_t* bytes, size_t
     MftLocator(sector, nullptr, 0, false, -1, false, false, false);
     return false;
   }
+  std::memcpy(file_scratch_.data(), bytes, kNtfsRecordBytes);
   bool valid = false;
-  ProcessFileRecord(sector, bytes, kNtfsRecordBytes, &valid);
+  ProcessFileRecord(sector, file_scratch_.data(), kNtfsRecordBytes, &valid);
   return valid;
 }
 
@@ -463,7 +497,7 @@ void CNTFSSearchController::ProcessFileRecord(uint64_t sector, uint8_t* bytes, s
       upcase_records_.push_back(std::move(r));
     }
   } else {
-    OrdinaryRecord(sector, record, record_size, is_mft || is_mirror);
+    OrdinaryRecord(sector, record, record_size, is_mft || is_mirror, has_name ? &first : nullptr);
   }
 }
 
@@ -480,7 +514,7 @@ void CNTFSSearchController::AddRecordRun(uint64_t sector, bool new_run) {
 }
 
 void CNTFSSearchController::OrdinaryRecord(uint64_t sector, const uint8_t* record, size_t size,
-                                           bool is_mft_or_mirror) {
+                                           bool is_mft_or_mirror, const NtfsFileName* name) {
   if (ReadLe64(record + 32) != 0) return;
   if (is_mft_or_mirror && (mft_descriptions_.size() >= kNtfsScanListLimit ||
                            mirror_descriptions_.size() >= kNtfsScanListLimit)) {
@@ -489,9 +523,8 @@ void CNTFSSearchController::OrdinaryRecord(uint64_t sector, const uint8_t* recor
   if (log_records_.size() >= kNtfsScanListLimit) return;
   AddRecordRun(sector, false);
 
-  NtfsFileName name;
-  if (!ReadFileName(FindAttribute(record, size, kNtfsFileName, 0), &name) || name.name.empty()) return;
-  const int32_t type = FileTypeOfName(name.name);
+  if (name == nullptr || name->name.empty()) return;
+  const int32_t type = FileTypeOfName(name->name);
   if (type == 0) return;
   RunList runs;
   bool any = false;
@@ -724,8 +757,9 @@ void CNTFSSearchController::OnIndexSector(uint64_t sector, const uint8_t* bytes,
     std::memcpy(index_pending_bytes_.data(), bytes, room);
     return;
   }
-  // The check applies the fixups to the shared buffer and puts it back.
-  ProcessIndexBlock(sector, const_cast<uint8_t*>(bytes), room);
+  const size_t size = std::min(room, index_scratch_.size());
+  std::memcpy(index_scratch_.data(), bytes, size);
+  ProcessIndexBlock(sector, index_scratch_.data(), size);
 }
 
 void CNTFSSearchController::ProcessIndexBlock(uint64_t sector, uint8_t* block, size_t size) {
@@ -848,17 +882,40 @@ void CNTFSSearchController::OnBlockEnd(uint64_t first, const uint8_t* bytes, uin
 
 // ------------------------------------------------------------ content
 
+namespace {
+
+// The first 8 bytes of each template sector: most sectors differ there.
+struct TemplateHeads {
+  uint64_t attrdef[5];
+  uint64_t upcase[256];
+  TemplateHeads() {
+    const auto& image = DefaultAttrDefImage();
+    for (size_t k = 0; k < 5; ++k) std::memcpy(&attrdef[k], image.data() + k * kSectorSize, 8);
+    for (uint32_t k = 0; k < 256; ++k) std::memcpy(&upcase[k], DefaultUpcaseSector(k), 8);
+  }
+};
+
+const TemplateHeads& Heads() {
+  static const TemplateHeads heads;
+  return heads;
+}
+
+}  // namespace
+
 void CNTFSSearchController::OnContentSector(uint64_t sector, const uint8_t* bytes) {
-  const auto& attrdef = DefaultAttrDefImage();
+  const TemplateHeads& heads = Heads();
+  uint64_t head = 0;
+  std::memcpy(&head, bytes, 8);
   for (size_t k = 0; k < 5; ++k) {
-    const uint8_t* t = attrdef.data() + k * kSectorSize;
-    if (bytes[0] == t[0] && std::memcmp(bytes, t, kSectorSize) == 0) {
+    if (head == heads.attrdef[k] &&
+        std::memcmp(bytes, DefaultAttrDefImage().data() + k * kSectorSize, kSectorSize) == 0) {
       attrdef_extents_.Add(sector);
       break;
     }
   }
-  const uint8_t* upcase = DefaultUpcaseSector(bytes[1]);
-  if (bytes[0] == upcase[0] && std::memcmp(bytes, upcase, kSectorSize) == 0) upcase_extents_.Add(sector);
+  if (head == heads.upcase[bytes[1]] && std::memcmp(bytes, DefaultUpcaseSector(bytes[1]), kSectorSize) == 0) {
+    upcase_extents_.Add(sector);
+  }
 }
 
 // ------------------------------------------------------------ the end

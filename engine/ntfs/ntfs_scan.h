@@ -155,7 +155,7 @@ class CNTFSSearchController : public IFileSystemSearchController {
   void BootSectorStep(const uint8_t* boot, uint64_t sector);
   void OnRestartPage(uint64_t sector, const uint8_t* bytes, size_t room);
   void OnIndexSector(uint64_t sector, const uint8_t* bytes, size_t room);
-  bool OnFileSector(uint64_t sector, uint8_t* bytes, size_t room);
+  bool OnFileSector(uint64_t sector, const uint8_t* bytes, size_t room);
   void OnContentSector(uint64_t sector, const uint8_t* bytes);
   void OnBlockEnd(uint64_t first, const uint8_t* bytes, uint64_t count);
   // A restart page of the log (4096 bytes at `bytes`, `room` available).
@@ -215,7 +215,8 @@ class CNTFSSearchController : public IFileSystemSearchController {
   void FolderHandler(uint64_t sector, const uint8_t* record, size_t size);
   void PairFolderAndBlock(const NtfsFolderRecord& f, const NtfsIndexBlockInfo& b);
   void ProcessIndexBlock(uint64_t sector, uint8_t* block, size_t size);
-  void OrdinaryRecord(uint64_t sector, const uint8_t* record, size_t size, bool is_mft_or_mirror);
+  void OrdinaryRecord(uint64_t sector, const uint8_t* record, size_t size, bool is_mft_or_mirror,
+                      const NtfsFileName* first_name);
   void LogRecordStep(uint64_t sector, const uint8_t* record, size_t size);
   void CheckRecordPage(uint64_t sector, const uint8_t* page);
   void AddRecordRun(uint64_t sector, bool new_run);
@@ -266,6 +267,9 @@ class CNTFSSearchController : public IFileSystemSearchController {
   uint64_t page_pending_sector_ = 0;
   uint64_t page_pending_seen_ = 0;
   std::array<uint8_t, 4096> page_pending_bytes_{};
+  // The steps that undo fixups work on a copy: the block may be the cache's.
+  std::array<uint8_t, kNtfsRecordBytes> file_scratch_{};
+  std::array<uint8_t, 8192> index_scratch_{};
 };
 
 // The scan-path tree of candidate `p` from the lists the scan kept.
