@@ -134,6 +134,9 @@ class FolderTreeModel : public QAbstractItemModel {
   mutable FileTypeCache types_;
 };
 
+// A name as the lists show it: lone surrogates and control characters
+// become U+FFFD.
+QString DisplayName(std::u16string_view name);
 // The state image of a record's state byte: 0 lost, 1 deleted, 2 RAW, -1.
 int StateImageOf(uint8_t state);
 // The text colour of a record's attributes.

@@ -43,10 +43,13 @@ QIcon ApplicationIcon() {
 }
 
 CDRRecModeController::~CDRRecModeController() {
+  // Pages that already left go first, then the stack, top first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   while (!pages_.empty()) {
     CPage* page = pages_.back();
     pages_.pop_back();
-    Destroy(page);
+    stack_->removeWidget(page);
+    delete page;
   }
 }
 
@@ -76,8 +79,11 @@ void CDRRecModeController::PushPage(CPage* page) {
 }
 
 void CDRRecModeController::Destroy(CPage* page) {
+  // Back, Home and a language change come from a button of a page: the page
+  // goes once that button's click has been served.
   stack_->removeWidget(page);
-  delete page;
+  page->hide();
+  page->deleteLater();
 }
 
 void CDRRecModeController::Back() {
@@ -216,7 +222,5 @@ void CCardMainFrame::closeEvent(QCloseEvent* event) {
   }
   event->accept();
 }
-
-void CCardMainFrame::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
 
 }  // namespace cr::ui

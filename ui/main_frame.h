@@ -98,7 +98,6 @@ class CCardMainFrame : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QStackedWidget* stack_;
