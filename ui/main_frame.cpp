@@ -42,6 +42,16 @@ QIcon ApplicationIcon() {
   return icon;
 }
 
+QString ModeIconName(int mode) {
+  switch (mode) {
+    case 0: return QStringLiteral("user-trash");
+    case 1: return QStringLiteral("drive-harddisk");
+    case 2: return QStringLiteral("edit-find");
+    case 3: return QStringLiteral("camera-photo");
+    default: return QStringLiteral("phone");
+  }
+}
+
 CDRRecModeController::~CDRRecModeController() {
   // Pages that already left go first, then the stack, top first.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -53,7 +63,7 @@ CDRRecModeController::~CDRRecModeController() {
   }
 }
 
-QString CDRRecModeController::GetModeIcon() const { return QStringLiteral(":/modes/%1.png").arg(mode_); }
+QString CDRRecModeController::GetModeIcon() const { return ModeIconName(mode_); }
 
 QString CDRRecModeController::GetModeTitle() const {
   switch (mode_) {
@@ -124,7 +134,10 @@ void CDRRecModeController::ReplaceBottom(CPage* page) {
   if (old) Destroy(old);
 }
 
-QString CardRecModeController::GetModeIcon() const { return QStringLiteral(":/modes/card.png"); }
+QString CardRecModeController::GetModeIcon() const {
+  // This edition's own mode has its own picture.
+  return mode_ == 3 ? QStringLiteral("media-flash") : ModeIconName(mode_);
+}
 QString CardRecModeController::GetModeTitle() const { return Tr(kTxtAppTitle); }
 
 void CardRecModeController::SetMode(int mode) {
@@ -148,9 +161,12 @@ CCardMainFrame::CCardMainFrame() {
   bar->setMovable(false);
   bar->addWidget(new QLabel(Tr(kTxtMode) + QLatin1Char(' '), bar));
   mode_box_ = new QComboBox(bar);
-  mode_box_->addItem(Tr(kTxtDigitalMediaRecovery), app::kModeCard);
-  mode_box_->addItem(Tr(kTxtDeletedRecovery), app::kModeDeleted);
-  mode_box_->addItem(Tr(kTxtCompleteRecovery), app::kModeComplete);
+  const int modes[] = {app::kModeCard, app::kModeDeleted, app::kModeComplete};
+  const int titles[] = {kTxtDigitalMediaRecovery, kTxtDeletedRecovery, kTxtCompleteRecovery};
+  for (int i = 0; i < 3; ++i) {
+    const QString icon = modes[i] == app::kModeCard ? QStringLiteral("media-flash") : ModeIconName(modes[i]);
+    mode_box_->addItem(QIcon::fromTheme(icon), Tr(titles[i]), modes[i]);
+  }
   bar->addWidget(mode_box_);
   connect(mode_box_, &QComboBox::activated, this, [this](int index) {
     ChangeMode(mode_box_->itemData(index).toInt());
