@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStyle>
+#include <QTableView>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -411,10 +412,18 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   tree_ = new QTreeView(splitter_);
   tree_->setHeaderHidden(true);
   tree_->setUniformRowHeights(true);
-  list_ = new QTreeView(splitter_);
-  list_->setRootIsDecorated(false);
-  list_->setUniformRowHeights(true);
+  // A table view keeps no item per row, so a folder of a million files opens
+  // as fast as the model is made.
+  list_ = new QTableView(splitter_);
+  list_->setShowGrid(false);
+  list_->verticalHeader()->hide();
+  list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
+  list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  list_->horizontalHeader()->setHighlightSections(false);
+  list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  list_->setWordWrap(false);
   splitter_->addWidget(tree_);
   splitter_->addWidget(list_);
   splitter_->setStretchFactor(1, 3);
@@ -448,7 +457,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   tree_model_ = std::make_unique<FolderTreeModel>(this, root_.get());
   tree_->setModel(tree_model_.get());
   connect(tree_, &QTreeView::clicked, this, [this](const QModelIndex& i) { OpenFolder(tree_model_->Node(i)); });
-  connect(list_, &QTreeView::doubleClicked, this, [this](const QModelIndex& i) {
+  connect(list_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) {
     if (list_model_ && i.isValid() && list_model_->IsFolder(i.row())) OpenFolder(list_model_->Node(i.row()));
   });
   connect(up, &QPushButton::clicked, this, [this] { Up(); });
@@ -479,7 +488,6 @@ void CDRFileBrowserPage::OpenFolder(CFileNode* folder) {
   list_->setModel(model.get());
   delete old_selection;
   list_model_ = std::move(model);
-  list_->header()->setSectionResizeMode(kColName, QHeaderView::Interactive);
   list_->setColumnWidth(kColName, 220);
   const QModelIndex at = tree_model_->IndexOf(folder);
   if (at.isValid()) {
