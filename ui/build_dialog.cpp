@@ -53,6 +53,10 @@ CBuildDirectoryDlg::CBuildDirectoryDlg(QWidget* main_window) : QDialog(main_wind
   resize(380, sizeHint().height());
 }
 
+CBuildDirectoryDlg::~CBuildDirectoryDlg() {
+  if (main_) main_->setWindowTitle(main_title_);
+}
+
 void CBuildDirectoryDlg::BeginPhase(const QString& text, int64_t total) {
   std::lock_guard lock(mutex_);
   phase_ = text;

@@ -23,6 +23,7 @@ namespace cr::ui {
 class CBuildDirectoryDlg : public QDialog, public ICancellableRun {
  public:
   explicit CBuildDirectoryDlg(QWidget* main_window);
+  ~CBuildDirectoryDlg() override;
 
   // Builder side (any thread).
   void BeginPhase(const QString& text, int64_t total);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStyle>
+#include <QTableView>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -24,11 +25,12 @@ namespace cr::ui {
 
 namespace {
 
+constexpr int kRevealDepth = 256;
+
 QString NameOf(const CFileNode* node) {
   const IFileProperties* r = node->GetRecord();
   if (r == nullptr) return {};
-  const std::u16string_view name = r->GetNameView();
-  return QString::fromUtf16(name.data(), static_cast<qsizetype>(name.size()));
+  return DisplayName(r->GetNameView());
 }
 
 Qt::CheckState ToQt(uint8_t state) {
@@ -53,6 +55,24 @@ QIcon WithStateMark(const QIcon& icon, int image) {
 }
 
 }  // namespace
+
+QString DisplayName(std::u16string_view name) {
+  QString text;
+  text.reserve(static_cast<qsizetype>(name.size()));
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+    if (high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
+      text.append(QChar(c));
+      text.append(QChar(name[++i]));
+    } else if (high || low || c < 0x20 || c == 0x7F) {
+      text.append(QChar(0xFFFD));
+    } else {
+      text.append(QChar(c));
+    }
+  }
+  return text;
+}
 
 int StateImageOf(uint8_t state) {
   if (state & kStateLost) return 0;
@@ -338,6 +358,7 @@ bool FolderTreeModel::setData(const QModelIndex& index, const QVariant&, int rol
 }
 
 Qt::ItemFlags FolderTreeModel::flags(const QModelIndex& index) const {
+  if (!index.isValid()) return Qt::NoItemFlags;
   return QAbstractItemModel::flags(index) | Qt::ItemIsUserCheckable;
 }
 
@@ -354,8 +375,13 @@ QModelIndex FolderTreeModel::IndexOf(CFileNode* folder) const {
 }
 
 void FolderTreeModel::RefreshAll() {
-  // Check marks change anywhere in the tree: repaint what the views show.
-  emit layoutChanged();
+  // Check marks change anywhere in the tree: every folder indexed so far.
+  for (const auto& [parent, list] : folders_) {
+    if (list.empty()) continue;
+    const QModelIndex first = parent == root_ ? index(0, 0) : createIndex(0, 0, list.front());
+    const QModelIndex last = createIndex(static_cast<int>(list.size()) - 1, 0, list.back());
+    emit dataChanged(first, last, {Qt::CheckStateRole});
+  }
 }
 
 CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
@@ -386,10 +412,18 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   tree_ = new QTreeView(splitter_);
   tree_->setHeaderHidden(true);
   tree_->setUniformRowHeights(true);
-  list_ = new QTreeView(splitter_);
-  list_->setRootIsDecorated(false);
-  list_->setUniformRowHeights(true);
+  // A table view keeps no item per row, so a folder of a million files opens
+  // as fast as the model is made.
+  list_ = new QTableView(splitter_);
+  list_->setShowGrid(false);
+  list_->verticalHeader()->hide();
+  list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
+  list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  list_->horizontalHeader()->setHighlightSections(false);
+  list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  list_->setWordWrap(false);
   splitter_->addWidget(tree_);
   splitter_->addWidget(list_);
   splitter_->setStretchFactor(1, 3);
@@ -423,7 +457,7 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   tree_model_ = std::make_unique<FolderTreeModel>(this, root_.get());
   tree_->setModel(tree_model_.get());
   connect(tree_, &QTreeView::clicked, this, [this](const QModelIndex& i) { OpenFolder(tree_model_->Node(i)); });
-  connect(list_, &QTreeView::doubleClicked, this, [this](const QModelIndex& i) {
+  connect(list_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) {
     if (list_model_ && i.isValid() && list_model_->IsFolder(i.row())) OpenFolder(list_model_->Node(i.row()));
   });
   connect(up, &QPushButton::clicked, this, [this] { Up(); });
@@ -454,12 +488,15 @@ void CDRFileBrowserPage::OpenFolder(CFileNode* folder) {
   list_->setModel(model.get());
   delete old_selection;
   list_model_ = std::move(model);
-  list_->header()->setSectionResizeMode(kColName, QHeaderView::Interactive);
   list_->setColumnWidth(kColName, 220);
   const QModelIndex at = tree_model_->IndexOf(folder);
   if (at.isValid()) {
     tree_->setCurrentIndex(at);
-    tree_->scrollTo(at);
+    // Revealing a folder expands every level above it; in a pathologically
+    // deep tree only the list follows.
+    int depth = 0;
+    for (CFileNode* n = folder; n != nullptr && depth <= kRevealDepth; n = n->GetParent()) ++depth;
+    if (depth <= kRevealDepth) tree_->scrollTo(at);
   }
   UpdateStatus();
 }

@@ -19,6 +19,7 @@
 
 class QLabel;
 class QSplitter;
+class QTableView;
 class QTreeView;
 class QPushButton;
 
@@ -134,6 +135,9 @@ class FolderTreeModel : public QAbstractItemModel {
   mutable FileTypeCache types_;
 };
 
+// A name as the lists show it: lone surrogates and control characters
+// become U+FFFD.
+QString DisplayName(std::u16string_view name);
 // The state image of a record's state byte: 0 lost, 1 deleted, 2 RAW, -1.
 int StateImageOf(uint8_t state);
 // The text colour of a record's attributes.
@@ -167,7 +171,7 @@ class CDRFileBrowserPage : public CPage {
 
   FileListModel* ListModel() const { return list_model_.get(); }
   FolderTreeModel* TreeModel() const { return tree_model_.get(); }
-  QTreeView* ListView() const { return list_; }
+  QTableView* ListView() const { return list_; }
   QTreeView* TreeView() const { return tree_; }
   QString StatusText() const;
 
@@ -184,7 +188,7 @@ class CDRFileBrowserPage : public CPage {
   std::unique_ptr<FolderTreeModel> tree_model_;
   std::unique_ptr<FileListModel> list_model_;
   QTreeView* tree_ = nullptr;
-  QTreeView* list_ = nullptr;
+  QTableView* list_ = nullptr;
   QLabel* status_ = nullptr;
   QSplitter* splitter_ = nullptr;
 };

@@ -9,6 +9,10 @@
 
 #include "support/log.h"
 
+// The translations are compiled into the GUI's static library; its resources
+// are registered on first use.
+static void RegisterTranslations() { Q_INIT_RESOURCE(translations); }
+
 namespace cr::ui {
 
 namespace {
@@ -117,6 +121,8 @@ bool ParseTranslation(const QByteArray& xml, std::vector<std::pair<int, QString>
 }
 
 bool ApplyLanguage(int selector) {
+  static const bool registered = (RegisterTranslations(), true);
+  (void)registered;
   const LanguageInfo info = LookUpLanguage(selector);
   auto overlay = std::make_unique<Overlay>();
   overlay->selector = selector;

@@ -42,15 +42,28 @@ QIcon ApplicationIcon() {
   return icon;
 }
 
-CDRRecModeController::~CDRRecModeController() {
-  while (!pages_.empty()) {
-    CPage* page = pages_.back();
-    pages_.pop_back();
-    Destroy(page);
+QString ModeIconName(int mode) {
+  switch (mode) {
+    case 0: return QStringLiteral("user-trash");
+    case 1: return QStringLiteral("drive-harddisk");
+    case 2: return QStringLiteral("edit-find");
+    case 3: return QStringLiteral("camera-photo");
+    default: return QStringLiteral("phone");
   }
 }
 
-QString CDRRecModeController::GetModeIcon() const { return QStringLiteral(":/modes/%1.png").arg(mode_); }
+CDRRecModeController::~CDRRecModeController() {
+  // Pages that already left go first, then the stack, top first.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  while (!pages_.empty()) {
+    CPage* page = pages_.back();
+    pages_.pop_back();
+    stack_->removeWidget(page);
+    delete page;
+  }
+}
+
+QString CDRRecModeController::GetModeIcon() const { return ModeIconName(mode_); }
 
 QString CDRRecModeController::GetModeTitle() const {
   switch (mode_) {
@@ -76,8 +89,11 @@ void CDRRecModeController::PushPage(CPage* page) {
 }
 
 void CDRRecModeController::Destroy(CPage* page) {
+  // Back, Home and a language change come from a button of a page: the page
+  // goes once that button's click has been served.
   stack_->removeWidget(page);
-  delete page;
+  page->hide();
+  page->deleteLater();
 }
 
 void CDRRecModeController::Back() {
@@ -118,7 +134,10 @@ void CDRRecModeController::ReplaceBottom(CPage* page) {
   if (old) Destroy(old);
 }
 
-QString CardRecModeController::GetModeIcon() const { return QStringLiteral(":/modes/card.png"); }
+QString CardRecModeController::GetModeIcon() const {
+  // This edition's own mode has its own picture.
+  return mode_ == 3 ? QStringLiteral("media-flash") : ModeIconName(mode_);
+}
 QString CardRecModeController::GetModeTitle() const { return Tr(kTxtAppTitle); }
 
 void CardRecModeController::SetMode(int mode) {
@@ -142,9 +161,12 @@ CCardMainFrame::CCardMainFrame() {
   bar->setMovable(false);
   bar->addWidget(new QLabel(Tr(kTxtMode) + QLatin1Char(' '), bar));
   mode_box_ = new QComboBox(bar);
-  mode_box_->addItem(Tr(kTxtDigitalMediaRecovery), app::kModeCard);
-  mode_box_->addItem(Tr(kTxtDeletedRecovery), app::kModeDeleted);
-  mode_box_->addItem(Tr(kTxtCompleteRecovery), app::kModeComplete);
+  const int modes[] = {app::kModeCard, app::kModeDeleted, app::kModeComplete};
+  const int titles[] = {kTxtDigitalMediaRecovery, kTxtDeletedRecovery, kTxtCompleteRecovery};
+  for (int i = 0; i < 3; ++i) {
+    const QString icon = modes[i] == app::kModeCard ? QStringLiteral("media-flash") : ModeIconName(modes[i]);
+    mode_box_->addItem(QIcon::fromTheme(icon), Tr(titles[i]), modes[i]);
+  }
   bar->addWidget(mode_box_);
   connect(mode_box_, &QComboBox::activated, this, [this](int index) {
     ChangeMode(mode_box_->itemData(index).toInt());
@@ -216,7 +238,5 @@ void CCardMainFrame::closeEvent(QCloseEvent* event) {
   }
   event->accept();
 }
-
-void CCardMainFrame::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
 
 }  // namespace cr::ui

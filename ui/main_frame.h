@@ -27,6 +27,9 @@ class CPage : public QWidget {
   Kind kind_;
 };
 
+// The icon-theme name of a mode's picture.
+QString ModeIconName(int mode);
+
 // The recovery mode and the page stack. The last page is shown; pages are
 // destroyed top first, so every page outlives the pages above it (which read
 // what it owns: the device page's disks, the found-partitions page's scan).
@@ -35,7 +38,7 @@ class CDRRecModeController {
   explicit CDRRecModeController(QStackedWidget* stack) : stack_(stack) {}
   // slot 3: pops and destroys every page.
   virtual ~CDRRecModeController();
-  // slot 0
+  // slot 0: the icon-theme name of the current mode's picture.
   virtual QString GetModeIcon() const;
   // slot 1
   virtual QString GetModeTitle() const;
@@ -98,7 +101,6 @@ class CCardMainFrame : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QStackedWidget* stack_;

@@ -26,9 +26,14 @@ void WidgetDriver::Arm() {
     // A new timer first: the handler may open a nested event loop.
     Arm();
     for (QWidget* w : QApplication::topLevelWidgets()) {
-      if (!w->isVisible()) continue;
-      if (handler_(w)) ++*handled_;
+      // A widget being handled further up the stack (its handler opened a
+      // nested event loop) is not handed over again.
+      if (!w->isVisible() || busy_.count(w)) continue;
+      busy_.insert(w);
+      const bool handled = handler_(w);
       if (!*a) return;
+      busy_.erase(w);
+      if (handled) ++*handled_;
     }
   });
 }

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "engine/model/file_node.h"
 
@@ -36,6 +37,7 @@ class WidgetDriver {
   int interval_ms_;
   std::shared_ptr<bool> alive_;
   std::shared_ptr<int> handled_;
+  std::set<QWidget*> busy_;
 };
 
 // The row of a name in a list model; -1 when absent.
