@@ -145,6 +145,7 @@ CCardMainFrame::CCardMainFrame() {
   mode_box_->addItem(Tr(kTxtDigitalMediaRecovery), app::kModeCard);
   mode_box_->addItem(Tr(kTxtDeletedRecovery), app::kModeDeleted);
   mode_box_->addItem(Tr(kTxtCompleteRecovery), app::kModeComplete);
+  mode_box_->addItem(Tr(210), app::kModeLostPartition);  // "Lost Partition Recovery"
   bar->addWidget(mode_box_);
   connect(mode_box_, &QComboBox::activated, this, [this](int index) {
     ChangeMode(mode_box_->itemData(index).toInt());
@@ -185,6 +186,7 @@ bool CCardMainFrame::ChangeLanguage(int selector) {
   mode_box_->setItemText(0, Tr(kTxtDigitalMediaRecovery));
   mode_box_->setItemText(1, Tr(kTxtDeletedRecovery));
   mode_box_->setItemText(2, Tr(kTxtCompleteRecovery));
+  mode_box_->setItemText(3, Tr(210));
   return true;
 }
 
