@@ -321,6 +321,10 @@ void LostPartitionSearcher::AddAlgorithms(uint64_t heads, uint64_t sectors_per_t
   algorithms_.push_back(std::make_unique<CPartitionSearchAlignedMiB>(device_sectors_));
 }
 
+void LostPartitionSearcher::AddAlgorithm(std::unique_ptr<IPartitionSearchAlgorithm> algorithm) {
+  if (algorithm) algorithms_.push_back(std::move(algorithm));
+}
+
 uint64_t LostPartitionSearcher::NextCandidate(int64_t last) {
   if (algorithms_.empty()) return kMax;
   auto skip = [&](IPartitionSearchAlgorithm* a) {

@@ -245,6 +245,8 @@ class LostPartitionSearcher {
   // The 255-head and 240-head sequences, the reported geometry's (when both
   // numbers are not 0) and the 1 MiB boundaries.
   void AddAlgorithms(uint64_t heads, uint64_t sectors_per_track);
+  // One sequence more (for tests and measurements of single sequences).
+  void AddAlgorithm(std::unique_ptr<IPartitionSearchAlgorithm> algorithm);
   // The FAT, NTFS and exFAT probes the searcher holds, in that order.
   void AddOwnProbes();
   // Runs the search on a worker thread while `pump` is called on this thread
