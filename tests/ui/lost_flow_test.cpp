@@ -42,6 +42,15 @@ QStringList LabelTexts(QWidget* parent) {
   return out;
 }
 
+// With CR_UI_SCREENSHOTS set (a folder), pictures of the mode's windows for
+// the documentation; never compared.
+void Shot(QWidget* w, const char* name) {
+  const QByteArray dir = qgetenv("CR_UI_SCREENSHOTS");
+  if (dir.isEmpty()) return;
+  QCoreApplication::processEvents();
+  w->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
 }  // namespace
 
 class LostFlowTest : public QObject {
@@ -107,6 +116,9 @@ class LostFlowTest : public QObject {
     QVERIFY(labels.contains(QStringLiteral("Elasped Time:")));
     QVERIFY(labels.contains(QStringLiteral("Estimated Time Left:")));
     dialog.Refresh();
+    dialog.show();
+    Shot(&dialog, "lost-search-dialog");
+    dialog.hide();
     QCOMPARE(dialog.EstimateText(), QStringLiteral("Calculating..."));
     QCOMPARE(dialog.ElapsedText(), QStringLiteral("00:00:00"));
     // No keeps searching; Yes stops and disables Cancel; closing asks too.
@@ -157,6 +169,7 @@ class LostFlowTest : public QObject {
     QCOMPARE(page->NextButton()->toolTip(),
              QStringLiteral("Select a partition in the list and click this to view the list of found files."));
 
+    Shot(&frame, "lost-page");
     // Next without a row.
     QTest::mouseClick(page->NextButton(), Qt::LeftButton);
     QCOMPARE(prompter_.Records().back().prompt.text, QStringLiteral("Please select a partition to recover."));
@@ -182,6 +195,7 @@ class LostFlowTest : public QObject {
     QVERIFY(ntfs != nullptr);
     QVERIFY(ChildNamed(ChildNamed(ntfs, QStringLiteral("Docs")), QStringLiteral("report.bin")) != nullptr);
     QVERIFY(ChildNamed(ntfs, QStringLiteral("notes.txt")) != nullptr);
+    Shot(&frame, "lost-ntfs-browser");
 
     // Back, then a double click opens the FAT16 find.
     prompter_.AnswerMessage(kAnswerYes);
@@ -227,6 +241,7 @@ class LostFlowTest : public QObject {
     auto* found = dynamic_cast<CFullScanPartitionPage*>(frame.Modes().Top());
     QVERIFY(found != nullptr);
     QVERIFY(found->Model()->rowCount() >= 2);  // the two FAT volumes (NTFS too once the scan reads it)
+    Shot(&frame, "lost-full-scan-partitions");
 
     // No tick: refused; the leave question on Back.
     for (int r = 0; r < found->Model()->rowCount(); ++r) found->Model()->SetChecked(r, false);
@@ -254,6 +269,7 @@ class LostFlowTest : public QObject {
         if (d == nullptr || !d->isVisible()) return false;
         title = d->windowTitle();
         for (const auto& t : LabelTexts(d)) text += t;
+        Shot(d, "lost-preparing-full-scan");
         QTest::mouseClick(d->CancelButton(), Qt::LeftButton);
         return true;
       });
