@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "engine/model/file_properties.h"
 #include "engine/partition/dynamic_source.h"
 #include "supervisor/crash_handler.h"
+#include "workflow/app/lost_partition_mode.h"
 #include "workflow/app/recovery_modes.h"
 #include "workflow/app/source.h"
+#include "support/format_size.h"
 #include "support/string_table.h"
 #include "support/text.h"
 #include "workflow/config/file_type_catalogue.h"
@@ -170,8 +173,10 @@ void ApplySettings(const RecoveryOptions& options) {
   ScanSettings& settings = GetScanSettings();
   // Entering a mode selects every type; --types then narrows the selection,
   // which keeps catalogue order (the first analyser that accepts a sector wins).
-  app::EnterMode(options.mode == Mode::kDeleted ? app::kModeDeleted
-                 : options.mode == Mode::kComplete ? app::kModeComplete : app::kModeCard);
+  app::EnterMode(options.mode == Mode::kDeleted    ? app::kModeDeleted
+                 : options.mode == Mode::kComplete ? app::kModeComplete
+                 : options.mode == Mode::kLost     ? app::kModeLostPartition
+                                                   : app::kModeCard);
   if (!options.types.empty()) {
     std::vector<int32_t> wanted;
     for (const auto& ext : options.types) {
@@ -324,6 +329,81 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
   return 0;
 }
 
+void PrintLostPartitions(const LostPartitionList& finds) {
+  std::printf("%-3s %-40s %12s %12s %10s\n", "#", "Lost Partition", "Start LBA", "Sectors", "Capacity");
+  int n = 1;
+  for (const auto& f : finds) {
+    std::printf("%-3d %-40s %12llu %12llu %10s\n", n++, Utf16ToUtf8(LostPartitionTitle(*f)).c_str(),
+                static_cast<unsigned long long>(f->first_sector), static_cast<unsigned long long>(f->sector_count),
+                FormatSize(f->sector_count * kSectorSize).c_str());
+  }
+}
+
+// Mode 2: the quick search; the finds chosen with --partition (or all) are
+// opened under one root. Nothing found: the full scan of the complete mode.
+int RunLostMode(const RecoveryOptions& options, RecoveryRun* run) {
+  IStorageDev* disk = run->source.get();
+  if (!app::IsWholeDisk(disk)) {
+    Fail(app::kSelectDiskText);
+    return 2;
+  }
+  LostPartitionSearchProgress progress;
+  int shown = -1;
+  auto pump = [&] {
+    SimulatedInterrupt("search");
+    if (Interrupted().load()) progress.Cancel();
+    if (ProgressWanted() && progress.Percent() != shown) {
+      shown = progress.Percent();
+      ProgressLine("Quick scan lost partitons " + std::to_string(shown) + "%  Elasped Time: " +
+                   progress.ElapsedText() + "  Estimated Time Left: " + progress.EstimateText());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  run->lost = app::RunLostPartitionSearch(disk, progress, pump);
+  ProgressDone();
+  // Ctrl-C during the search keeps the finds so far.
+  run->scan_stopped = Interrupted().exchange(false);
+  if (run->scan_stopped) std::fprintf(stderr, "%s\n", kScanStoppedText);
+
+  if (run->lost.empty()) {
+    // Stopped before anything was found: no full scan either.
+    if (run->scan_stopped) return kExitScanStopped;
+    std::fprintf(stderr, "%s: %s\n", app::kPreparingFullScanTitle, app::kPreparingFullScanText);
+    run->full_scan = true;
+    RecoveryOptions complete = options;
+    complete.mode = Mode::kComplete;
+    return RunScanModes(complete, run);
+  }
+  if (!options.json) PrintLostPartitions(run->lost);
+
+  std::vector<const LostPartitionResult*> chosen;
+  if (options.partitions.empty()) {
+    for (const auto& f : run->lost) chosen.push_back(f.get());
+  } else {
+    for (int n : options.partitions) {
+      if (n < 1 || n > static_cast<int>(run->lost.size())) {
+        Fail("no lost partition " + std::to_string(n));
+        return 2;
+      }
+      chosen.push_back(run->lost[static_cast<size_t>(n - 1)].get());
+    }
+  }
+  run->tree_device = disk;
+  run->root.reset(NewRootFolder());
+  CliBuildCallback callback;
+  for (const LostPartitionResult* find : chosen) {
+    CFileSystemNode* tree = nullptr;
+    const app::ModeStatus status = app::OpenLostPartition(disk, *find, &callback, {}, &tree);
+    ProgressDone();
+    if (status == app::ModeStatus::kCancelled) {
+      Fail("Building is cancelled.");
+      return 1;
+    }
+    if (tree != nullptr) run->root->AppendChild(tree);
+  }
+  return 0;
+}
+
 void OnInterrupt(int) { Interrupted().store(true); }
 
 }  // namespace
@@ -404,11 +484,12 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
       return true;
     };
     if (arg == "--mode") {
-      if (!need_value()) return usage("--mode needs card, complete or deleted");
+      if (!need_value()) return usage("--mode needs card, complete, deleted or lost");
       if (value == "card") options->mode = Mode::kCard;
       else if (value == "complete") options->mode = Mode::kComplete;
       else if (value == "deleted") options->mode = Mode::kDeleted;
-      else return usage("unknown mode " + value + " (card, complete or deleted)");
+      else if (value == "lost") options->mode = Mode::kLost;
+      else return usage("unknown mode " + value + " (card, complete, deleted or lost)");
     } else if (arg == "--types") {
       if (!need_value() || value.empty()) return usage("--types needs a list of extensions");
       for (auto& t : SplitList(value)) {
@@ -474,6 +555,7 @@ int RunRecovery(const RecoveryOptions& options, RecoveryRun* run) {
     CPartitionTableAnalyze::AnalyzePartitionTable(run->source.get(), run->partitions);
   }
   if (options.mode == Mode::kDeleted) return RunDeletedMode(options, run);
+  if (options.mode == Mode::kLost) return RunLostMode(options, run);
   return RunScanModes(options, run);
 }
 

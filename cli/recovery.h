@@ -11,12 +11,13 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
+#include "engine/partition/lost_partition_search.h"
 #include "engine/partition/partition_table.h"
 #include "workflow/pipeline/scan_pipeline.h"
 
 namespace cr::cli {
 
-enum class Mode { kCard, kComplete, kDeleted };
+enum class Mode { kCard, kComplete, kDeleted, kLost };
 
 struct RecoveryOptions {
   std::string source;
@@ -48,6 +49,8 @@ struct RecoveryRun {
   PartitionList partitions;                      // the source's partition table
   IStorageDev* tree_device = nullptr;            // what the tree's extents address
   std::vector<FoundPartitionRow> found;          // complete and card modes
+  LostPartitionList lost;                        // lost mode: the quick search's finds
+  bool full_scan = false;                        // lost mode: nothing found, the full scan ran
   SearchStatistics statistics{};
   OwnedTree<CFileSystemNode> root;
   bool scan_stopped = false;                     // Ctrl-C ended the scan early
@@ -73,7 +76,7 @@ int RunRecovery(const RecoveryOptions& options, RecoveryRun* run);
 std::atomic<bool>& Interrupted();
 void InstallInterruptHandler();
 // Acts as a Ctrl-C at the first progress call of `phase` ("scan", "build" or
-// "save") when CR_CLI_INTERRUPT_IN names it: the tests' way to press Ctrl-C
+// "save", or "search" for the lost mode's quick search) when CR_CLI_INTERRUPT_IN names it: the tests' way to press Ctrl-C
 // in a given phase.
 void SimulatedInterrupt(const char* phase);
 

@@ -84,6 +84,20 @@ json PartitionsJson(const std::vector<FoundPartitionRow>& rows) {
   return out;
 }
 
+json LostPartitionsJson(const LostPartitionList& finds) {
+  json out = json::array();
+  for (const auto& f : finds) {
+    out.push_back({{"title", Utf16ToUtf8(LostPartitionTitle(*f))},
+                   {"type", FileSystemKindName(f->kind)},
+                   {"type_code", f->kind},
+                   {"label", Utf16ToUtf8(f->label)},
+                   {"start", f->first_sector},
+                   {"sectors", f->sector_count},
+                   {"size", FormatSize(f->sector_count * 512)}});
+  }
+  return out;
+}
+
 json SummaryJson(const TreeSummary& s) {
   return {{"files", s.files}, {"folders", s.folders}, {"deleted", s.deleted}, {"lost", s.lost},
           {"raw", s.raw},     {"total_size", s.total_size}};
@@ -121,6 +135,10 @@ int RunScan(int argc, char** argv) {
                 {"summary", SummaryJson(summary)}};
     const CUnreadableSectorMap* unreadable = UnreadableSectorsOf(run.source.get());
     doc["unreadable_sectors"] = unreadable != nullptr ? unreadable->TotalSectors() : 0;
+    if (options.mode == Mode::kLost) {
+      doc["lost_partitions"] = LostPartitionsJson(run.lost);
+      doc["full_scan"] = run.full_scan;
+    }
     std::printf("%s\n", doc.dump(2).c_str());
     return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
@@ -392,10 +410,12 @@ int RunRecover(int argc, char** argv) {
 }
 
 const char kModeHelp[] =
-    "\n      --mode card|complete|deleted  card: scan and build what the card holds (default);"
+    "\n      --mode card|complete|deleted|lost  card: scan and build what the card holds (default);"
     "\n                     complete: list the found partitions, build the suggested ones or --partition N[,N...];"
     "\n                     deleted: deleted files of a partition whose boot sector is intact (--partition N on a disk)"
     "\n                     (FAT12/16/32, NTFS and exFAT; card and complete modes read exFAT volumes too)"
+    "\n                     lost: quick search of a whole disk for partitions its table lost; opens the finds"
+    "\n                     (--partition N[,N...], else all); when none is found, goes on as complete"
     "\n      --all-entries  deleted mode: live files and every folder as well, not only deleted files"
     "\n      --type-filter  keep only files of the selected types (card mode)"
     "\n      --types jpg,png,...  narrow the RAW file types (catalogue order is kept)"

@@ -16,6 +16,7 @@
 #include "support/format_size.h"
 #include "ui/language.h"
 #include "ui/prompter.h"
+#include "ui/lost_partition_page.h"
 #include "ui/recovery_flow.h"
 #include "ui/settings_dialog.h"
 #include "ui/texts.h"
@@ -303,6 +304,12 @@ QString CCardPartiPage::ProblemText() const { return problems_->text(); }
 void CCardPartiPage::Next() {
   const int selected = SelectedRow();
   const int mode = frame_->Modes().Mode();
+  if (mode == app::kModeLostPartition) {
+    // Lost partitions are searched on a whole disk: its row, nothing else.
+    const DeviceRow* row = selected >= 0 ? &model_->Row(selected) : nullptr;
+    RunLostPartitionModeFlow(frame_, row && row->entry == nullptr ? row->disk->device.get() : nullptr);
+    return;
+  }
   if (selected < 0) {
     if (mode == app::kModeDeleted || mode == app::kModeComplete) {
       Ask(this, Tr(kTxtSelectPartition), PromptIcon::kWarning);

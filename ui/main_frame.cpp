@@ -161,9 +161,10 @@ CCardMainFrame::CCardMainFrame() {
   bar->setMovable(false);
   bar->addWidget(new QLabel(Tr(kTxtMode) + QLatin1Char(' '), bar));
   mode_box_ = new QComboBox(bar);
-  const int modes[] = {app::kModeCard, app::kModeDeleted, app::kModeComplete};
-  const int titles[] = {kTxtDigitalMediaRecovery, kTxtDeletedRecovery, kTxtCompleteRecovery};
-  for (int i = 0; i < 3; ++i) {
+  const int modes[] = {app::kModeCard, app::kModeDeleted, app::kModeComplete, app::kModeLostPartition};
+  const int titles[] = {kTxtDigitalMediaRecovery, kTxtDeletedRecovery, kTxtCompleteRecovery,
+                        210 /* "Lost Partition Recovery" */};
+  for (int i = 0; i < 4; ++i) {
     const QString icon = modes[i] == app::kModeCard ? QStringLiteral("media-flash") : ModeIconName(modes[i]);
     mode_box_->addItem(QIcon::fromTheme(icon), Tr(titles[i]), modes[i]);
   }
@@ -207,6 +208,7 @@ bool CCardMainFrame::ChangeLanguage(int selector) {
   mode_box_->setItemText(0, Tr(kTxtDigitalMediaRecovery));
   mode_box_->setItemText(1, Tr(kTxtDeletedRecovery));
   mode_box_->setItemText(2, Tr(kTxtCompleteRecovery));
+  mode_box_->setItemText(3, Tr(210));
   return true;
 }
 

@@ -17,7 +17,7 @@ class CCardPartiPage;
 // What a page of the stack tells the main window.
 class CPage : public QWidget {
  public:
-  enum Kind { kDevicePage, kFoundPartitionsPage, kFileBrowserPage };
+  enum Kind { kDevicePage, kFoundPartitionsPage, kFileBrowserPage, kLostPartitionPage };
   CPage(Kind kind, QWidget* parent) : QWidget(parent), kind_(kind) {}
   Kind PageKind() const { return kind_; }
   // True when leaving the page throws results away (its closing question).

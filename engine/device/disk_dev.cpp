@@ -108,6 +108,8 @@ bool CDiskDev::QueryGeometry(DiskGeometry* geometry) {
   geometry->size_bytes = *bytes;
   geometry->bytes_per_sector = kSectorSize;
   geometry->media_type = FixedMedia;
+  geometry->tracks_per_cylinder = 255;
+  geometry->sectors_per_track = 63;
   if (!sysfs_name_.empty()) {
     if (auto info = platform::ReadBlockDisk(sysfs_name_)) {
       geometry->media_type = info->removable ? RemovableMedia : FixedMedia;

@@ -42,6 +42,11 @@ struct DiskGeometry {
   int32_t media_type = MediaTypeUnknown;
   uint32_t bytes_per_sector = 0;  // logical block size; never used for addressing
   uint64_t size_bytes = 0;
+  // The geometry a partitioning tool would have assumed: 255 heads of 63
+  // sectors for every disk and image (the kernel's own figures are made up
+  // by each driver and mean nothing for where partitions start).
+  uint64_t tracks_per_cylinder = 0;
+  uint64_t sectors_per_track = 0;
 };
 
 // Trims an identifier text in place: the text ends after the first space of
