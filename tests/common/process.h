@@ -1,6 +1,9 @@
 #pragma once
 // Runs a shell command line and collects what it prints on stdout.
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace cr::test {
@@ -11,5 +14,12 @@ struct CommandResult {
 };
 
 CommandResult RunCommand(const std::string& command_line);
+
+// The whole content of a file; "" when it cannot be read.
+std::string ReadTextFile(const std::filesystem::path& path);
+
+// Asks `done` every 50 ms until it answers true or `limit` has passed;
+// returns its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 }  // namespace cr::test

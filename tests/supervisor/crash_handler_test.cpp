@@ -12,18 +12,14 @@
 #include <string>
 
 #include "platform/named_objects.h"
+#include "tests/common/process.h"
 
 namespace cr {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadText(const fs::path& p) { return test::ReadTextFile(p); }
 
 struct CrashCase {
   const char* kind;

@@ -22,6 +22,7 @@
 #include "platform/named_objects.h"
 #include "supervisor/launcher.h"
 #include "tests/common/fixtures.h"
+#include "tests/common/process.h"
 
 namespace cr {
 namespace {
@@ -29,20 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadText(const fs::path& p) { return test::ReadTextFile(p); }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return test::WaitUntil(done, limit);
 }
 
 class Sandbox {

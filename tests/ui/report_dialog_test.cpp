@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/format_size.h"
+#include "tests/common/process.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/prompter.h"
 #include "ui/report_dialog.h"
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 namespace cr::ui::test {
 namespace {
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadText(const fs::path& p) { return cr::test::ReadTextFile(p); }
 
 std::vector<std::string> Split0(const std::string& text) {
   std::vector<std::string> out;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/common/fake_system.h"
+#include "tests/common/process.h"
 #include "tests/ui/ui_test_support.h"
 
 namespace fs = std::filesystem;
@@ -28,20 +29,10 @@ using namespace std::chrono_literals;
 namespace cr::ui::test {
 namespace {
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadText(const fs::path& p) { return cr::test::ReadTextFile(p); }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return cr::test::WaitUntil(done, limit);
 }
 
 class Sandbox {
