@@ -258,29 +258,7 @@ void CDRLostPartitionPage::FullScan() { RunFullScanOfDisk(frame_, disk_); }
 
 // --- the flows ------------------------------------------------------------------
 
-void RunFullScanOfDisk(CCardMainFrame* frame, IStorageDev* disk) {
-  auto page = std::make_unique<CFullScanPartitionPage>(frame, disk, nullptr);
-  page->RunScan();
-  if (frame->TakeCloseRequest()) {
-    frame->close();
-    return;
-  }
-  if (!page->Pipeline().Partitions().empty()) {
-    frame->Modes().PushPage(page.release());
-    return;
-  }
-  // Nothing found but carved files: those alone, or nothing at all.
-  OwnedTree<CFileSystemNode> root;
-  if (page->BuildChecked(&root) != app::ModeStatus::kOk) {
-    frame->CloseIfRequested();
-    return;
-  }
-  if (!root || !root->HasChildren()) {
-    Ask(frame, Tr(kTxtNoFilesOnDevice), PromptIcon::kInformation);
-    return;
-  }
-  ShowResults(frame, std::move(root), disk, nullptr);
-}
+void RunFullScanOfDisk(CCardMainFrame* frame, IStorageDev* disk) { RunFullScanFlow(frame, disk, nullptr); }
 
 void RunLostPartitionModeFlow(CCardMainFrame* frame, IStorageDev* disk) {
   if (!app::IsWholeDisk(disk)) {

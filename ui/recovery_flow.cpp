@@ -141,6 +141,10 @@ void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const Partiti
     Ask(frame, QStringLiteral("FullScan pDevice==NULL return"), PromptIcon::kWarning);
     return;
   }
+  RunFullScanFlow(frame, device, entry);
+}
+
+void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry) {
   auto page = std::make_unique<CFullScanPartitionPage>(frame, device, entry);
   page->RunScan();
   if (frame->TakeCloseRequest()) {

@@ -44,6 +44,9 @@ void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const Partitio
 // Mode 1 on a partition row (or a disk without a partition table): the full scan, then the
 // found-partitions page, or the RAW files alone when none was found.
 void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const PartitionInfo* entry);
+// The full scan of `device` (the chosen partition `entry`, or null): the
+// found-partitions page, else the carved files alone, else "no files".
+void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry);
 
 // The result: a file browser page for a root with children, else "No files
 // found" and the tree is disposed of.
