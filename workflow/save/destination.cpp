@@ -16,7 +16,9 @@
 #include "engine/device/dynamic_volume.h"
 #include "engine/partition/dynamic_source.h"
 #include "engine/device/volume_devices.h"
+#include "support/log.h"
 #include "support/text.h"
+#include "workflow/save/file_writer.h"
 
 namespace cr {
 
@@ -201,6 +203,136 @@ DestinationCheckResult CheckDestination(CFileSystemNode* root, const SaveSource&
     return fail(DestinationCheck::kNotEnoughSpace, kMsgNotEnoughSpace);
   }
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Single-file recovery
+
+namespace {
+
+// Whether the file `target` (lstat) is the image file the source was read
+// from, or one of a spanned source's images.
+bool IsSourceFile(const SaveSource& source, const struct stat& target) {
+  for (const SaveSource& part : source.parts) {
+    if (IsSourceFile(part, target)) return true;
+  }
+  struct stat st {};
+  return !source.path.empty() && ::stat(source.path.c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+         st.st_ino == target.st_ino;
+}
+
+}  // namespace
+
+SingleFileCheckResult DecideSingleFile(uint64_t file_size, bool on_source,
+                                       const platform::DestinationVolume& volume,
+                                       const ConfirmFunction& confirm_on_source) {
+  SingleFileCheckResult result;
+  result.volume = volume;
+  auto fail = [&result](SingleFileCheck check, std::u16string message) {
+    result.check = check;
+    result.message = std::move(message);
+    return result;
+  };
+  if (on_source) {
+    result.on_source = true;
+    if (!confirm_on_source || !confirm_on_source(kMsgOnSourceQuestion)) {
+      return fail(SingleFileCheck::kOnSourceRefused, kMsgOnSourceQuestion);
+    }
+  }
+  // No check for encrypted files: on Linux the writer puts an encrypted NTFS
+  // file in its raw backup form, a plain file that any destination holds
+  // (there is no encrypted-file import to need NTFS for).
+  if (file_size >= kFatMaxFileSize && (volume.fs_code == platform::kDestFsFat16 ||
+                                       volume.fs_code == platform::kDestFsFat32)) {
+    return fail(SingleFileCheck::kFileTooLargeForFat, kMsgFatFileTooLarge);
+  }
+  if (!volume.ok) {
+    LogLevel2("free space of the destination cannot be read, errno %d", volume.error);
+  }
+  const uint64_t free_bytes = volume.ok ? volume.free_bytes : 0;
+  if (free_bytes < file_size) {
+    return fail(SingleFileCheck::kNotEnoughSpace, kMsgNotEnoughSpace);
+  }
+  return result;
+}
+
+SingleFileCheckResult CheckSingleFileTarget(CFileNode* node, const SaveSource& source,
+                                            const fs::path& target,
+                                            const ConfirmFunction& confirm_on_source,
+                                            const fs::path& system_root) {
+  SingleFileCheckResult result;
+  auto fail = [&result](SingleFileCheck check, int32_t code, std::u16string message) {
+    result.check = check;
+    result.code = code;
+    result.message = std::move(message);
+    return result;
+  };
+  std::error_code ec;
+  const fs::path absolute = target.empty() ? fs::path() : fs::absolute(target, ec);
+  const std::string name = absolute.filename().string();
+  if (target.empty() || ec || name.empty() || name == "." || name == "..") {
+    const int32_t code = target.empty() ? kDestNoFolder : kDestInvalidPath;
+    return fail(SingleFileCheck::kInvalidPath, code, DestinationCheckMessage(code));
+  }
+  result.target = absolute;
+  const fs::path folder = absolute.parent_path();
+  int32_t code = ValidateDestination(folder.string());
+  if (code == kDestValid && name.size() > NAME_MAX) code = kDestPathTooLong;
+  if (code == kDestValid && absolute.native().size() >= PATH_MAX) code = kDestPathTooLong;
+  if (code != kDestValid) {
+    return fail(SingleFileCheck::kInvalidPath, code, DestinationCheckMessage(code));
+  }
+  if (!fs::is_directory(folder, ec)) {
+    return fail(SingleFileCheck::kFolderMissing, 0, kMsgDestinationMissing);
+  }
+  // An existing target is replaced only when it is a plain file: never a
+  // folder, a link, a device node or a pipe (the writer would remove or
+  // write through them), and never the image being read.
+  struct stat existing {};
+  if (::lstat(absolute.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode)) {
+      return fail(SingleFileCheck::kInvalidPath, kDestInvalidPath,
+                  DestinationCheckMessage(kDestInvalidPath));
+    }
+    if (IsSourceFile(source, existing)) {
+      return fail(SingleFileCheck::kTargetIsSource, 0, kMsgTargetIsSource);
+    }
+  }
+
+  IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
+  const uint64_t size = record != nullptr ? record->GetSize() : 0;
+  const bool on_source = IsOnSourceDevice(source, folder, system_root);
+  SingleFileCheckResult decided =
+      DecideSingleFile(size, on_source, platform::QueryDestinationVolume(folder, system_root),
+                       confirm_on_source);
+  decided.target = absolute;
+  return decided;
+}
+
+SingleFileEnd EndSingleFileSave(int32_t job_result, const fs::path& target) {
+  SingleFileEnd end;
+  end.result = job_result;
+  if (job_result == kSaveDone) {
+    // A read-only record made the file read-only; the file the user named
+    // is left as an ordinary one.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+      ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+    }
+    if (fd >= 0) ::close(fd);
+    end.ending = SingleFileEnding::kCompleted;
+    return end;
+  }
+  end.ending = job_result == kSaveStopped ? SingleFileEnding::kStopped : SingleFileEnding::kFailed;
+  // unlink never follows a link and never takes a folder: whatever took the
+  // name in the meantime stays, and the user is told.
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    end.error = errno;
+    end.ending = SingleFileEnding::kDeleteFailed;
+    LogLevel2("delete unfinished file : %s, Error code:%d", target.c_str(), end.error);
+  }
+  return end;
 }
 
 }  // namespace cr

@@ -107,4 +107,72 @@ DestinationCheckResult CheckDestination(CFileSystemNode* root, const SaveSource&
                                         const ConfirmFunction& confirm_on_source,
                                         const std::filesystem::path& system_root = "/");
 
+// ---------------------------------------------------------------------------
+// Single-file recovery: one found file saved under a file name the user chose
+// (the file browser's command for one file, `cat --out`).
+
+// Outcome of the checks of a single-file target, in the order they run.
+enum class SingleFileCheck : int32_t {
+  kOk = 0,
+  kInvalidPath,         // the target or its folder: ValidateDestination gave `code`
+  kFolderMissing,       // the target's folder does not exist
+  kTargetIsSource,      // the target is the image file being read
+  kOnSourceRefused,     // on the source, and the user did not confirm
+  kFileTooLargeForFat,  // 4 GiB or more, destination FAT16/32
+  kNotEnoughSpace,      // free space below the file's size
+};
+
+struct SingleFileCheckResult {
+  SingleFileCheck check = SingleFileCheck::kOk;
+  int32_t code = 0;            // the ValidateDestination code
+  std::u16string message;      // what to show when check != kOk
+  bool on_source = false;      // the target lies on the source (asked)
+  platform::DestinationVolume volume;  // what the target's volume said
+  std::filesystem::path target;        // the target made absolute
+  bool ok() const { return check == SingleFileCheck::kOk; }
+};
+
+// The checks that follow the choice of a target, given what the target's
+// volume answered: on the source, ask (No stops); a file of 4 GiB or more
+// cannot go to FAT16 or FAT32; the free space (a failed query counts as
+// none) must hold the file. Encrypted files need no check: they are written
+// in their raw backup form, which any destination holds.
+SingleFileCheckResult DecideSingleFile(uint64_t file_size, bool on_source,
+                                       const platform::DestinationVolume& volume,
+                                       const ConfirmFunction& confirm_on_source);
+
+// All checks of a single-file target before anything is written (nothing
+// is, but the write test in its folder):
+//  1. the target's folder: ValidateDestination (a missing name 12, a name
+//     longer than NAME_MAX 11, an unwritable folder 7, ...); it must exist;
+//     an existing target must be a plain file (a folder, a link, a device
+//     node is an invalid path, 4) and not the image file being read;
+//  2. then DecideSingleFile with the size of `node`'s record.
+// Whether an existing target may be replaced is asked before (the save
+// dialog, `--yes`).
+SingleFileCheckResult CheckSingleFileTarget(CFileNode* node, const SaveSource& source,
+                                            const std::filesystem::path& target,
+                                            const ConfirmFunction& confirm_on_source,
+                                            const std::filesystem::path& system_root = "/");
+
+// How a single-file save ended, once its job has returned.
+enum class SingleFileEnding : int32_t {
+  kCompleted,       // written whole: "Recover completed!"
+  kStopped,         // the user stopped it: the target was deleted
+  kFailed,          // the writer failed: "Failed to recover this file."; the target was deleted
+  kDeleteFailed,    // stopped or failed, and the target could not be deleted
+};
+
+struct SingleFileEnd {
+  SingleFileEnding ending = SingleFileEnding::kCompleted;
+  int32_t result = 0;      // the job's result (kSaveDone, kSaveFailed, kSaveStopped)
+  int error = 0;           // errno of the failed delete
+};
+
+// After the job: a finished target loses the read-only mode a read-only
+// record gave it (the user named this file and may change it); an
+// unfinished one (stopped or failed) is deleted, never followed through a
+// link. A target that is already gone counts as deleted.
+SingleFileEnd EndSingleFileSave(int32_t job_result, const std::filesystem::path& target);
+
 }  // namespace cr

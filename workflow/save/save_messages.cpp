@@ -24,6 +24,10 @@ const char16_t kMsgNotEnoughSpace[] = u"The free space is not enough, please sel
 const char16_t kMsgSaveCancelled[] = u"Save is cancelled.";
 const char16_t kMsgSaveCompleted[] = u"Saving is completed.";
 const char16_t kMsgFilesSavedIn[] = u"Files are saved in: ";
+const char16_t kMsgRecoverCompleted[] = u"Recover completed!";
+const char16_t kMsgRecoverFileFailed[] = u"Failed to recover this file.";
+const char16_t kMsgTargetIsSource[] = u"The file you chose is the disk image being recovered from!";
+const char16_t kMsgUnfinishedKept[] = u"The unfinished file could not be deleted: ";
 
 std::u16string DestinationCheckMessage(int32_t code) {
   switch (code) {

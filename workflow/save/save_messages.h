@@ -43,6 +43,11 @@ extern const char16_t kMsgNotEnoughSpace[];
 extern const char16_t kMsgSaveCancelled[];      // "Save is cancelled."
 extern const char16_t kMsgSaveCompleted[];      // "Saving is completed."
 extern const char16_t kMsgFilesSavedIn[];       // "Files are saved in: "
+// Single-file recovery.
+extern const char16_t kMsgRecoverCompleted[];   // "Recover completed!"
+extern const char16_t kMsgRecoverFileFailed[];  // "Failed to recover this file."
+extern const char16_t kMsgTargetIsSource[];     // the target is the image being read
+extern const char16_t kMsgUnfinishedKept[];     // the unfinished file could not be deleted
 
 // "You have %s selected in %d files" (FormatSize of the selected total).
 std::u16string SelectionSummaryText(const TreeStatistics& statistics);

@@ -1,0 +1,309 @@
+// The cat command: one found file's bytes to standard output, or saved under a
+// chosen file name with the checks of single-file recovery (--out).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/recovery.h"
+#include "engine/model/file_properties.h"
+#include "support/text.h"
+#include "workflow/app/save_progress_view.h"
+#include "workflow/save/destination.h"
+#include "workflow/save/file_recover_callback.h"
+#include "workflow/save/file_writer.h"
+#include "workflow/save/save_jobs.h"
+#include "workflow/save/save_messages.h"
+
+namespace cr::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CatOptions {
+  std::string path;       // as ls prints it
+  std::string out;        // --out FILE
+  uint64_t nth = 0;       // --nth N, 1-based; 0: not given
+};
+
+void CatFail(const std::string& message) { std::fprintf(stderr, "cardrecovery-cli cat: %s\n", message.c_str()); }
+
+// Splits cat's own arguments (PATH, --out, --nth) from those every recovery
+// command takes, which go on to ParseRecoveryOptions.
+bool ParseCatArguments(int argc, char** argv, CatOptions* cat, std::vector<std::string>* rest) {
+  static const char* const kWithValue[] = {"--mode", "--types", "--partition", "--max-raw-size", "--disk"};
+  rest->push_back(argv[0]);
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) {
+      if (positional == 0) {
+        rest->push_back(arg);
+      } else if (positional == 1) {
+        cat->path = arg;
+      } else {
+        CatFail("more than one PATH: " + arg);
+        return false;
+      }
+      ++positional;
+      continue;
+    }
+    std::string name = arg, value;
+    const auto eq = arg.find('=');
+    const bool has_value = eq != std::string::npos;
+    if (has_value) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    if (name == "--out" || name == "--nth") {
+      if (!has_value) {
+        if (i + 1 >= argc) {
+          CatFail(name + " needs a value");
+          return false;
+        }
+        value = argv[++i];
+      }
+      if (name == "--out") {
+        if (value.empty()) {
+          CatFail("--out needs a file name");
+          return false;
+        }
+        cat->out = value;
+      } else {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        if (value.empty() || value[0] == '-' || errno != 0 || *end != '\0' || n == 0) {
+          CatFail("--nth needs a number from 1");
+          return false;
+        }
+        cat->nth = n;
+      }
+      continue;
+    }
+    rest->push_back(arg);
+    // The value of a recovery option given as a separate word.
+    for (const char* with_value : kWithValue) {
+      if (!has_value && name == with_value && i + 1 < argc) rest->push_back(argv[++i]);
+    }
+  }
+  if (positional < 2) {
+    CatFail(positional == 0 ? "SOURCE and PATH are missing" : "PATH is missing");
+    return false;
+  }
+  return true;
+}
+
+std::string StateWords(uint8_t state) {
+  std::string out;
+  auto add = [&out](const char* word) { out += (out.empty() ? "" : ",") + std::string(word); };
+  if (state & kStateDeleted) add("deleted");
+  if (state & kStateLost) add("lost");
+  if (state & kStateRaw) add("RAW");
+  return out;
+}
+
+// The entries listed under `path` (ls's form; a folder's trailing "/" may be
+// given).
+std::vector<ListedNode> Matches(CFileSystemNode* root, std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::vector<ListedNode> out;
+  for (ListedNode& entry : ListTree(root)) {
+    if (entry.path == path) out.push_back(entry);
+  }
+  return out;
+}
+
+// Whether a write to `fd` failed because its reader went away.
+bool ReaderGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+// "Recovering... 42%  Remaining Time: 00:00:07" on a terminal's stderr.
+CSaveProgressCallback::ProgressFunction RecoveringLine(uint64_t size) {
+  auto started = std::chrono::steady_clock::now();
+  auto last = std::make_shared<int>(-1);
+  return [size, started, last](const SaveProgress& p) {
+    SimulatedInterrupt("save");
+    if (!ProgressWanted()) return;
+    const app::CSaveProgressView view(size);
+    const int percent = view.Percent(p.bytes_written);
+    if (percent == *last) return;
+    *last = percent;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    char line[160];
+    std::snprintf(line, sizeof line, "Recovering... %3d%%  Remaining Time: %s", percent,
+                  view.RemainingText(static_cast<uint64_t>(ms.count()), p.bytes_written).c_str());
+    ProgressLine(line);
+  };
+}
+
+// Before the scan: what can be told about --out without the file.
+bool OutLooksUsable(const CatOptions& cat, const RecoveryOptions& options) {
+  std::error_code ec;
+  const fs::path target = fs::absolute(cat.out, ec);
+  const fs::path folder = target.parent_path();
+  const int32_t code = ValidateDestination(folder.string());
+  if (code != kDestValid) {
+    CatFail(Utf16ToUtf8(DestinationCheckMessage(code)) + " " + folder.string());
+    return false;
+  }
+  if (!fs::is_directory(folder, ec)) {
+    CatFail(Utf16ToUtf8(kMsgDestinationMissing) + " " + folder.string());
+    return false;
+  }
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !options.yes) {
+    CatFail(cat.out + " exists (--yes replaces it)");
+    return false;
+  }
+  return true;
+}
+
+int CatToStdout(CFileNode* node, IStorageDev* device, int data_fd) {
+  CSaveProgressCallback callback([](const SaveProgress&) { SimulatedInterrupt("save"); }, &Interrupted());
+  FileSaveJob job(&callback, device, node, data_fd);
+  const int32_t result = job.Run();
+  const bool reader_gone = result == kSaveFailed && ReaderGone(data_fd);
+  ::close(data_fd);
+  if (result == kSaveDone) {
+    if (job.Counts().files_incomplete > 0) {
+      CatFail("the medium could not be read in places: zeros stand for them");
+      return kExitIncomplete;
+    }
+    return kExitDone;
+  }
+  if (result == kSaveStopped) return kExitError;
+  // A reader that went away ends the copy as it ends cat: quietly.
+  if (reader_gone) return 128 + SIGPIPE;
+  CatFail(Utf16ToUtf8(kMsgRecoverFileFailed));
+  return kExitError;
+}
+
+int CatToFile(const CatOptions& cat, const RecoveryOptions& options, const RecoveryRun& run, CFileNode* node) {
+  const SingleFileCheckResult check =
+      CheckSingleFileTarget(node, SaveSourceOf(run.source.get()), cat.out, [&](std::u16string_view question) {
+        if (options.yes) return true;
+        std::fprintf(stderr, "%s\n(answer it with --yes)\n", Utf16ToUtf8(std::u16string(question)).c_str());
+        return false;
+      });
+  if (!check.ok()) {
+    if (check.check != SingleFileCheck::kOnSourceRefused) CatFail(Utf16ToUtf8(check.message));
+    return kExitError;
+  }
+  Interrupted().store(false);
+  CSaveProgressCallback callback(RecoveringLine(node->GetRecord()->GetSize()), &Interrupted());
+  FileSaveJob job(&callback, run.tree_device, node, check.target);
+  const int32_t result = job.Run();
+  ProgressDone();
+  const SingleFileEnd end = EndSingleFileSave(result, check.target);
+  switch (end.ending) {
+    case SingleFileEnding::kCompleted:
+      std::printf("%s\n", Utf16ToUtf8(kMsgRecoverCompleted).c_str());
+      if (job.Counts().files_incomplete > 0) {
+        CatFail("the medium could not be read in places: zeros stand for them");
+        return kExitIncomplete;
+      }
+      return kExitDone;
+    case SingleFileEnding::kStopped:
+      CatFail(Utf16ToUtf8(kMsgSaveCancelled));
+      return kExitError;
+    case SingleFileEnding::kFailed:
+      CatFail(Utf16ToUtf8(kMsgRecoverFileFailed));
+      return kExitError;
+    case SingleFileEnding::kDeleteFailed:
+      CatFail(Utf16ToUtf8(result == kSaveStopped ? kMsgSaveCancelled : kMsgRecoverFileFailed));
+      CatFail(Utf16ToUtf8(kMsgUnfinishedKept) + check.target.string() + " (" + std::strerror(end.error) + ")");
+      return kExitError;
+  }
+  return kExitError;
+}
+
+int RunCat(int argc, char** argv) {
+  CatOptions cat;
+  std::vector<std::string> rest;
+  if (!ParseCatArguments(argc, argv, &cat, &rest)) return kExitUsage;
+  std::vector<char*> rest_argv;
+  for (std::string& a : rest) rest_argv.push_back(a.data());
+  RecoveryOptions options;
+  if (!ParseRecoveryOptions(static_cast<int>(rest_argv.size()), rest_argv.data(), {"--yes"}, &options)) {
+    return kExitUsage;
+  }
+
+  // Standard output carries the file's bytes alone: everything else the run
+  // prints goes to standard error.
+  int data_fd = -1;
+  if (cat.out.empty()) {
+    if (::isatty(STDOUT_FILENO)) {
+      CatFail("will not write a file's bytes to a terminal (pipe or redirect it, or use --out FILE)");
+      return kExitUsage;
+    }
+    std::fflush(stdout);
+    data_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (data_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+      CatFail("cannot use standard output");
+      return kExitError;
+    }
+    // A reader that goes away ends the command as it ends cat.
+    std::signal(SIGPIPE, SIG_DFL);
+  } else if (!OutLooksUsable(cat, options)) {
+    return kExitError;
+  }
+
+  InstallInterruptHandler();
+  RecoveryRun run;
+  if (int rc = RunRecovery(options, &run)) return rc;
+  const std::vector<ListedNode> matches = Matches(run.root.get(), cat.path);
+  if (matches.empty()) {
+    CatFail(cat.path + ": no such entry (the paths are those 'cardrecovery-cli ls' prints)");
+    return kExitError;
+  }
+  if (cat.nth > matches.size() || (cat.nth == 0 && matches.size() > 1)) {
+    std::fprintf(stderr, "cardrecovery-cli cat: %s names %zu entries; pick one with --nth N:\n", cat.path.c_str(),
+                 matches.size());
+    for (size_t i = 0; i < matches.size(); ++i) {
+      const IFileProperties* r = matches[i].node->GetRecord();
+      const bool folder = r != nullptr && r->IsFolder();
+      std::fprintf(stderr, "  --nth %zu\t%s%s\t%llu\t%s\n", i + 1, matches[i].path.c_str(), folder ? "/" : "",
+                   static_cast<unsigned long long>(r != nullptr ? r->GetSize() : 0),
+                   r != nullptr ? StateWords(r->GetState()).c_str() : "");
+    }
+    return kExitUsage;
+  }
+  CFileNode* node = matches[cat.nth == 0 ? 0 : cat.nth - 1].node;
+  IFileProperties* record = node->GetRecord();
+  if (record == nullptr || record->IsFolder()) {
+    CatFail(cat.path + ": is a folder");
+    return kExitError;
+  }
+  const int rc = cat.out.empty() ? CatToStdout(node, run.tree_device, data_fd) : CatToFile(cat, options, run, node);
+  if (rc == kExitDone && run.scan_stopped) {
+    std::fprintf(stderr, "%s\n", kScanStoppedText);
+    return kExitScanStopped;
+  }
+  return rc;
+}
+
+const char kCatHelp[] =
+    "cat SOURCE PATH [--out FILE] [--nth N] [--yes] [--mode ...]\n"
+    "                 one file's bytes to standard output (a pipe or a file, never a terminal), or with\n"
+    "                 --out saved as FILE after the checks of a save (--yes: replace FILE, and save even\n"
+    "                 when FILE lies on the source). PATH as 'ls' prints it; when several entries share it\n"
+    "                 (a deleted and a live file of one name) they are listed and --nth N picks one.\n"
+    "                 Ctrl-C stops the save and deletes the unfinished FILE.";
+
+CliCommandRegistrar cat_registrar{"cat", kCatHelp, RunCat};
+
+}  // namespace
+}  // namespace cr::cli
