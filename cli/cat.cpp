@@ -135,7 +135,8 @@ CSaveProgressCallback::ProgressFunction RecoveringLine(uint64_t size) {
   auto started = std::chrono::steady_clock::now();
   auto last = std::make_shared<int>(-1);
   return [size, started, last](const SaveProgress& p) {
-    SimulatedInterrupt("save");
+    // The tests' Ctrl-C comes once part of the file is written.
+    if (p.bytes_written > 0) SimulatedInterrupt("save");
     if (!ProgressWanted()) return;
     const app::CSaveProgressView view(size);
     const int percent = view.Percent(p.bytes_written);

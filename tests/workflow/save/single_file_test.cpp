@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -179,8 +180,12 @@ TEST_F(SingleFileTargetTest, BadDestinationsWriteNothing) {
       EXPECT_TRUE(r.volume.ok) << c.what;
     }
   }
-  EXPECT_EQ(test::ListTree(dir_.path()),
-            (std::vector<std::string>{"a folder/", "card.img", "link.jpg", "old.jpg"}));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a folder", "card.img", "link.jpg", "old.jpg"}));
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link.jpg"));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "a folder"));
   EXPECT_EQ(test::FileBytes(dir_.path() / "old.jpg").size(), 3u);
 }
 
