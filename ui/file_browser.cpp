@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeDatabase>
 #include <QPainter>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include "engine/model/file_properties.h"
 #include "support/format_size.h"
 #include "ui/prompter.h"
+#include "ui/recover_file.h"
 #include "ui/save_dialogs.h"
 #include "ui/texts.h"
 
@@ -466,6 +468,14 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   connect(save, &QPushButton::clicked, this, [this] { Save(); });
   connect(home, &QPushButton::clicked, this, [this] { Leave(true); });
   connect(back, &QPushButton::clicked, this, [this] { Leave(false); });
+  // A row's context commands.
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex i = list_->indexAt(at);
+    if (!i.isValid()) return;
+    std::unique_ptr<QMenu> menu(RowMenu(i.row()));
+    if (menu) menu->exec(list_->viewport()->mapToGlobal(at));
+  });
 
   OpenFolder(root_.get());
   tree_->expandToDepth(0);
@@ -561,6 +571,16 @@ void CDRFileBrowserPage::Save() {
   }
   RunSaveDialogs(frame_, root_.get(), device_, entry_);
 }
+
+QMenu* CDRFileBrowserPage::RowMenu(int row) {
+  if (!list_model_ || row < 0 || row >= list_model_->RowCount() || list_model_->IsFolder(row)) return nullptr;
+  CFileNode* node = list_model_->Node(row);
+  auto* menu = new QMenu(this);
+  connect(menu->addAction(Tr(kTxtRecoverFileAs)), &QAction::triggered, this, [this, node] { RecoverFile(node); });
+  return menu;
+}
+
+void CDRFileBrowserPage::RecoverFile(CFileNode* node) { RecoverOneFile(frame_, this, node, device_); }
 
 void CDRFileBrowserPage::Leave(bool home) {
   if (Ask(this, Tr(kTxtLeaveResults), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerNo) != kAnswerYes) return;

@@ -18,6 +18,7 @@
 #include "ui/main_frame.h"
 
 class QLabel;
+class QMenu;
 class QSplitter;
 class QTableView;
 class QTreeView;
@@ -168,6 +169,11 @@ class CDRFileBrowserPage : public CPage {
   void Save();
   void Leave(bool home);
   void RefreshChecks();
+  // The context commands of a list row (null when it has none); the caller
+  // owns the menu. A file row: "Recover File As...".
+  QMenu* RowMenu(int row);
+  // Saves one file under a name the user chooses.
+  void RecoverFile(CFileNode* node);
 
   FileListModel* ListModel() const { return list_model_.get(); }
   FolderTreeModel* TreeModel() const { return tree_model_.get(); }

@@ -37,6 +37,8 @@ FilePrompter::FilePrompter(const QString& file) : log_(file + QStringLiteral(".l
       AnswerFolder(value);
     } else if (key == QLatin1String("file")) {
       AnswerFile(value);
+    } else if (key == QLatin1String("save")) {
+      AnswerSaveFile(value);
     } else if (key.startsWith(QLatin1String("report-"))) {
       QString v = value;
       v.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
@@ -65,6 +67,12 @@ QString FilePrompter::ChooseFolder(QWidget* parent, const QString& caption, cons
 QString FilePrompter::ChooseFile(QWidget* parent, const QString& caption, const QString& filter) {
   Append(QStringLiteral("file"), caption);
   return ScriptedPrompter::ChooseFile(parent, caption, filter);
+}
+
+QString FilePrompter::SaveFileName(QWidget* parent, const QString& caption, const QString& start,
+                                   const QString& filter) {
+  Append(QStringLiteral("save"), caption);
+  return ScriptedPrompter::SaveFileName(parent, caption, start, filter);
 }
 
 bool FilePrompter::OpenFolder(const QString& path) {

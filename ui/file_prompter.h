@@ -7,6 +7,7 @@
 //   message yes|no|ok|cancel
 //   folder PATH
 //   file PATH
+//   save PATH                    (a file name to save under)
 //   report-button send|dont-send
 //   report-description TEXT      ("\n" in TEXT stands for a line end)
 // A box without an answer gets its default.
@@ -24,6 +25,8 @@ class FilePrompter : public ScriptedPrompter {
   int Message(QWidget* parent, const Prompt& prompt) override;
   QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start) override;
   QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) override;
+  QString SaveFileName(QWidget* parent, const QString& caption, const QString& start,
+                       const QString& filter) override;
   bool OpenFolder(const QString& path) override;
 
   // A "report-…" value; empty when the file has none.

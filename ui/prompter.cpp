@@ -83,11 +83,24 @@ QString QtPrompter::ChooseFile(QWidget* parent, const QString& caption, const QS
   return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
 }
 
+QString QtPrompter::SaveFileName(QWidget* parent, const QString& caption, const QString& start,
+                                 const QString& filter) {
+  QFileDialog dialog(parent, caption, start, filter);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  const int dot = start.lastIndexOf(QLatin1Char('.'));
+  const int slash = start.lastIndexOf(QLatin1Char('/'));
+  if (dot > slash + 1) dialog.setDefaultSuffix(start.mid(dot + 1));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().front();
+}
+
 bool QtPrompter::OpenFolder(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
 void ScriptedPrompter::AnswerMessage(int answer, const QString& match) { messages_.push_back({answer, match}); }
 void ScriptedPrompter::AnswerFolder(const QString& path) { folders_.push_back(path); }
 void ScriptedPrompter::AnswerFile(const QString& path) { files_.push_back(path); }
+void ScriptedPrompter::AnswerSaveFile(const QString& path) { save_files_.push_back(path); }
 
 int ScriptedPrompter::Message(QWidget*, const Prompt& prompt) {
   Record record{QStringLiteral("message"), prompt, prompt.default_answer, false};
@@ -122,6 +135,19 @@ QString ScriptedPrompter::ChooseFile(QWidget*, const QString& caption, const QSt
   return path;
 }
 
+QString ScriptedPrompter::SaveFileName(QWidget*, const QString& caption, const QString& start,
+                                       const QString& filter) {
+  Record record{QStringLiteral("save"), Prompt{start, caption}, 0, !save_files_.empty()};
+  last_save_filter_ = filter;
+  QString path;
+  if (!save_files_.empty()) {
+    path = save_files_.front();
+    save_files_.pop_front();
+  }
+  records_.push_back(record);
+  return path;
+}
+
 bool ScriptedPrompter::OpenFolder(const QString& path) {
   records_.push_back({QStringLiteral("open"), Prompt{path, {}}, 0, true});
   return true;
@@ -138,6 +164,7 @@ void ScriptedPrompter::Clear() {
   messages_.clear();
   folders_.clear();
   files_.clear();
+  save_files_.clear();
   records_.clear();
 }
 

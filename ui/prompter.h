@@ -33,6 +33,11 @@ class IPrompter {
   virtual QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start) = 0;
   // An existing file to open; empty when cancelled.
   virtual QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) = 0;
+  // A file name to save under, starting at `start` (a path or a name); the
+  // first filter's extension is added to a name typed without one, and
+  // replacing an existing file is asked. Empty when cancelled.
+  virtual QString SaveFileName(QWidget* parent, const QString& caption, const QString& start,
+                               const QString& filter) = 0;
   // Shows a folder in the desktop's file manager.
   virtual bool OpenFolder(const QString& path) = 0;
 };
@@ -51,6 +56,8 @@ class QtPrompter : public IPrompter {
   int Message(QWidget* parent, const Prompt& prompt) override;
   QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start) override;
   QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) override;
+  QString SaveFileName(QWidget* parent, const QString& caption, const QString& start,
+                       const QString& filter) override;
   bool OpenFolder(const QString& path) override;
 };
 
@@ -60,8 +67,8 @@ class QtPrompter : public IPrompter {
 class ScriptedPrompter : public IPrompter {
  public:
   struct Record {
-    QString kind;  // "message", "folder", "file", "open"
-    Prompt prompt;
+    QString kind;  // "message", "folder", "file", "save", "open"
+    Prompt prompt;  // a "save" request: its start in text, its caption
     int answer = 0;
     bool answered = false;
   };
@@ -71,16 +78,21 @@ class ScriptedPrompter : public IPrompter {
   void AnswerMessage(int answer, const QString& match = {});
   void AnswerFolder(const QString& path);
   void AnswerFile(const QString& path);
+  void AnswerSaveFile(const QString& path);
 
   int Message(QWidget* parent, const Prompt& prompt) override;
   QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start) override;
   QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) override;
+  QString SaveFileName(QWidget* parent, const QString& caption, const QString& start,
+                       const QString& filter) override;
   bool OpenFolder(const QString& path) override;
 
   const std::vector<Record>& Records() const { return records_; }
   std::vector<Record> Unanswered() const;
+  // The filter of the last save-file request.
+  const QString& LastSaveFilter() const { return last_save_filter_; }
   // Answers not used yet.
-  size_t Pending() const { return messages_.size() + folders_.size() + files_.size(); }
+  size_t Pending() const { return messages_.size() + folders_.size() + files_.size() + save_files_.size(); }
   void Clear();
 
  private:
@@ -89,8 +101,9 @@ class ScriptedPrompter : public IPrompter {
     QString match;
   };
   std::deque<MessageAnswer> messages_;
-  std::deque<QString> folders_, files_;
+  std::deque<QString> folders_, files_, save_files_;
   std::vector<Record> records_;
+  QString last_save_filter_;
 };
 
 }  // namespace cr::ui

@@ -109,6 +109,16 @@ const std::unordered_map<int, const char*>& OwnTable() {
       {kTxtExtraSearch, "Extra Search for known file Types:"},
       {kTxtDefault, "Default"},
       {kTxtBadCommandLine, "Invlidate command line param."},
+      {kTxtRecoverFileAs, "Recover File As..."},
+      {kTxtRecoverFileCaption, "Save As"},
+      {kTxtTypeFileFallback, "%s File"},
+      {kTxtAllFilesFilter, "All Files (*)"},
+      {kTxtRecovering, "Recovering..."},
+      {kTxtRemainingTime, "Remaining Time:"},
+      {kTxtAbort, "Abort"},
+      {kTxtRecoverFileFailed, "Failed to recover this file."},
+      {kTxtRecoverCompleted, "Recover completed!"},
+      {kTxtUnfinishedKept, "The unfinished file could not be deleted: %s"},
   };
   return table;
 }

@@ -53,6 +53,10 @@ enum TextId : int {
   kTxtExtraSearch, kTxtDefault,
   // command line of the GUI
   kTxtBadCommandLine,
+  // single-file recovery
+  kTxtRecoverFileAs = 21600, kTxtRecoverFileCaption, kTxtTypeFileFallback, kTxtAllFilesFilter,
+  kTxtRecovering, kTxtRemainingTime, kTxtAbort, kTxtRecoverFileFailed, kTxtRecoverCompleted,
+  kTxtUnfinishedKept,
   kTxtLastUiText
 };
 
