@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -165,6 +167,23 @@ TEST_F(CatE2E, BadDestinationsWriteNothing) {
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"copy.img", "stderr.txt"}));
+}
+
+// A destination too small for the file: its message, nothing written.
+TEST_F(CatE2E, AFullDestinationWritesNothing) {
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs " + Quote(small.string()) + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  CommandResult r =
+      Cat(same_, Quote("1 FAT32/Docs/Plan for the year.bin") + " --out " + Quote((small / "plan.bin").string()));
+  const bool empty = fs::is_empty(small);
+  std::system(("umount " + Quote(small.string())).c_str());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(ErrText().find("The free space is not enough, please select other drives!"), std::string::npos)
+      << ErrText();
+  EXPECT_TRUE(empty);
 }
 
 // Ctrl-C while saving: the unfinished file is deleted.
