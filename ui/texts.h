@@ -53,6 +53,13 @@ enum TextId : int {
   kTxtExtraSearch, kTxtDefault,
   // command line of the GUI
   kTxtBadCommandLine,
+  // search and find
+  kTxtSearchFiles = 21000, kTxtSearchFilesTip, kTxtFindFile, kTxtFindFileTip, kTxtSearchListTitle,
+  kTxtSearchListTitleCut, kTxtLocateInMainList, kTxtNoFilesMatch, kTxtSearchName, kTxtAutoSelect,
+  kTxtSearchLocation, kTxtSearchType, kTxtSearchDate, kTxtSearchSize, kTxtSearchOther, kTxtDateModified,
+  kTxtDateCreated, kTxtDateAccessed, kTxtInLast, kTxtMonths, kTxtDays, kTxtDateFrom, kTxtDateUpTo,
+  kTxtSmallerThan, kTxtBiggerThan, kTxtKB, kTxtCaseSensitive, kTxtIncludeEncrypted, kTxtFindName,
+  kTxtMatchCase, kTxtWholeWord, kTxtFindNext, kTxtClose, kTxtTypeAllFiles, kTxtTypeAllKnown,
   kTxtLastUiText
 };
 
