@@ -176,20 +176,23 @@ bool StateFromChildren(const CFileNode* folder, uint8_t* state) {
 }  // namespace
 
 void CheckMatches(const std::vector<CFileNode*>& matches) {
-  struct Info {
+  // The ancestors of the checked matches: their depth and what the checked
+  // subtrees below them held before (few nodes: folders).
+  struct Ancestor {
     uint32_t depth = 0;
-    bool checked_here = false;  // a match this call checked
-    TreeStatistics before{};    // what the checked subtrees below held
+    TreeStatistics before{};
   };
-  std::unordered_map<CFileNode*, Info> info;
-  std::vector<CFileNode*> touched;
+  std::unordered_map<CFileNode*, Ancestor> ancestors;
+  std::vector<std::pair<uint32_t, CFileNode*>> order;
   std::vector<CFileSystemNode*> inner_roots;
   std::vector<CFileNode*> chain;
+  CFileNode* last_parent = nullptr;
+  Ancestor* last = nullptr;
   for (CFileNode* m : matches) {
     IFileProperties* record = m != nullptr ? m->GetRecord() : nullptr;
     if (record == nullptr || record->GetCheckState() == kChecked) continue;
     if (m->GetOwningRoot() == nullptr) continue;
-    // The node and everything below it.
+    // The node and everything below it, as the root's toggle sets them.
     StatisticsCollector collector(true, kChecked);
     VisitBreadthFirst(m, [&](CFileNode* n) {
       collector(n);
@@ -197,35 +200,41 @@ void CheckMatches(const std::vector<CFileNode*>& matches) {
         if (auto* r = dynamic_cast<CFileSystemNode*>(n)) inner_roots.push_back(r);
       }
     });
-    // The node and the ancestors not seen yet, with their depths.
-    chain.clear();
-    CFileNode* x = m;
-    while (x != nullptr && !info.count(x)) {
-      chain.push_back(x);
-      x = x->GetParent();
+    const TreeStatistics& before = collector.GetStatistics();
+    if (m->IsFileSystemRoot()) {
+      if (auto* r = dynamic_cast<CFileSystemNode*>(m)) AddSelection(r->MutableStatistics(), before);
     }
-    uint32_t depth = x != nullptr ? info[x].depth + 1 : 0;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      info[*it].depth = depth++;
-      touched.push_back(*it);
+    CFileNode* parent = m->GetParent();
+    if (parent == nullptr) continue;
+    if (parent != last_parent) {
+      // Registers the ancestors not seen yet, with their depths.
+      chain.clear();
+      CFileNode* x = parent;
+      while (x != nullptr && ancestors.find(x) == ancestors.end()) {
+        chain.push_back(x);
+        x = x->GetParent();
+      }
+      uint32_t depth = x != nullptr ? ancestors[x].depth + 1 : 0;
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        ancestors[*it].depth = depth;
+        order.emplace_back(depth++, *it);
+      }
+      last_parent = parent;
+      last = &ancestors[parent];
     }
-    Info& mine = info[m];
-    mine.checked_here = true;
-    AddStatistics(mine.before, collector.GetStatistics());
+    AddStatistics(last->before, before);
   }
-  // Deepest first: every node after all touched nodes below it.
-  std::stable_sort(touched.begin(), touched.end(),
-                   [&](CFileNode* a, CFileNode* b) { return info[a].depth > info[b].depth; });
-  for (CFileNode* x : touched) {
-    Info& i = info[x];
-    if (!i.checked_here) {
-      uint8_t state = kUnchecked;
-      if (x->GetRecord() != nullptr && StateFromChildren(x, &state)) x->GetRecord()->SetCheckState(state);
-    }
+  // Deepest first: every folder after the folders below it. The map's
+  // entries stay where they are while it is only read.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [depth, x] : order) {
+    Ancestor& a = ancestors[x];
+    uint8_t state = kUnchecked;
+    if (x->GetRecord() != nullptr && StateFromChildren(x, &state)) x->GetRecord()->SetCheckState(state);
     if (x->IsFileSystemRoot()) {
-      if (auto* root = dynamic_cast<CFileSystemNode*>(x)) AddSelection(root->MutableStatistics(), i.before);
+      if (auto* root = dynamic_cast<CFileSystemNode*>(x)) AddSelection(root->MutableStatistics(), a.before);
     }
-    if (CFileNode* parent = x->GetParent()) AddStatistics(info[parent].before, i.before);
+    if (CFileNode* parent = x->GetParent()) AddStatistics(ancestors[parent].before, a.before);
   }
   for (CFileSystemNode* r : inner_roots) r->RecountStatistics();
 }

@@ -58,6 +58,14 @@ void AppendEscapedWithWildcards(std::u16string_view mask, std::u16string* out) {
   }
 }
 
+// IsWildcardExcluded for an ASCII character, from two bit masks.
+constexpr uint64_t kExcludedLow = (1ull << 0x22) | (1ull << 0x2A) | (1ull << 0x2F) | (1ull << 0x3A) |
+                                  (1ull << 0x3C) | (1ull << 0x3E) | (1ull << 0x3F);
+constexpr uint64_t kExcludedHigh = 1ull << (0x7C - 64);
+inline bool ExcludedAscii(char16_t c) {
+  return c < 64 ? ((kExcludedLow >> c) & 1) != 0 : ((kExcludedHigh >> (c - 64)) & 1) != 0;
+}
+
 char32_t Lower(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
 
 }  // namespace
@@ -291,10 +299,17 @@ int CMaskMatcher::MatchesDirectly(std::u16string_view name) const {
   // The name as code points (lower-cased for a case-insensitive mask), and
   // whether it holds a character no wildcard stands for.
   thread_local std::u32string text;
-  text.clear();
+  text.resize(name.size());
+  char32_t* out = text.data();
   bool excluded = false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char16_t c = name[i];
+    if (c < 0x80) {
+      // ASCII, the usual case: ICU's lower case of it is plain ASCII's.
+      excluded |= ExcludedAscii(c);
+      *out++ = (!case_sensitive_ && c >= u'A' && c <= u'Z') ? char32_t(c + 0x20) : char32_t(c);
+      continue;
+    }
     char32_t cp = c;
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
       cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (name[i + 1] - 0xDC00);
@@ -302,9 +317,9 @@ int CMaskMatcher::MatchesDirectly(std::u16string_view name) const {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    if (IsWildcardExcluded(cp)) excluded = true;
-    text.push_back(case_sensitive_ ? cp : Lower(cp));
+    *out++ = case_sensitive_ ? cp : Lower(cp);
   }
+  text.resize(static_cast<size_t>(out - text.data()));
   const size_t n = text.size();
   const char32_t* t = text.data();
   for (const Alternative& a : alternatives_) {
