@@ -477,6 +477,17 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
       has_value = true;
     }
     if (!takes(arg)) return usage("unknown option " + arg);
+    if (IsSearchFilterOption(arg)) {
+      if (SearchFilterTakesValue(arg)) {
+        if (!has_value && i + 1 >= argc) return usage(arg + " needs a value");
+        if (!has_value) value = argv[++i];
+      } else if (has_value) {
+        return usage(arg + " takes no value");
+      }
+      std::string error;
+      if (!TakeSearchFilterOption(arg, value, &options->search, &error)) return usage(error);
+      continue;
+    }
     auto need_value = [&]() -> bool {
       if (has_value) return true;
       if (i + 1 >= argc) return false;
@@ -536,6 +547,11 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
     }
   }
   if (options->source.empty()) return usage("SOURCE is missing");
+  if (options->search.any) {
+    search::SearchCriteria criteria;
+    std::string error;
+    if (!MakeSearchCriteria(options->search, &criteria, &error)) return usage(error);
+  }
   if (options->raw_only && options->no_raw) return usage("--raw-only and --no-raw exclude each other");
   if (!options->disks.empty() && !IsDynamicVolumeSource(options->source)) {
     return usage("--disk is for a dynamic-disk volume (ldm:NAME or ldm:GUID)");

@@ -13,6 +13,7 @@
 #include "engine/model/file_node.h"
 #include "engine/partition/lost_partition_search.h"
 #include "engine/partition/partition_table.h"
+#include "cli/search_filters.h"
 #include "workflow/pipeline/scan_pipeline.h"
 
 namespace cr::cli {
@@ -35,6 +36,7 @@ struct RecoveryOptions {
   bool yes = false;
   bool all_entries = false;             // --all-entries (deleted mode)
   std::string report;                   // --report FILE ("-": standard output)
+  SearchFilterOptions search;           // ls and recover: --name, --type, --date...
 };
 
 // Parses argv (argv[0] is the command name). `allowed` lists the options the

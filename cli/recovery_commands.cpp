@@ -11,6 +11,7 @@
 
 #include "cli/command.h"
 #include "cli/recovery.h"
+#include "cli/search_filters.h"
 #include "engine/device/container_dev.h"
 #include "engine/device/unreadable_sectors.h"
 #include "engine/model/file_properties.h"
@@ -24,6 +25,7 @@
 #include "workflow/save/file_recover_callback.h"
 #include "workflow/save/save_jobs.h"
 #include "workflow/save/save_messages.h"
+#include "workflow/search/file_search.h"
 
 namespace cr::cli {
 namespace {
@@ -156,13 +158,50 @@ int RunScan(int argc, char** argv) {
   return run.scan_stopped ? kExitScanStopped : kExitDone;
 }
 
+// The allowed options of a command with the search filters added.
+std::vector<std::string> WithSearchFilters(std::vector<std::string> allowed) {
+  const auto& filters = SearchFilterOptionNames();
+  allowed.insert(allowed.end(), filters.begin(), filters.end());
+  return allowed;
+}
+
+// The files the search filters pick, in the search's order, checked when
+// `check` is set. False (with the message) when --in names no entry.
+bool SearchTree(const RecoveryOptions& options, CFileSystemNode* root, bool check, std::vector<CFileNode*>* out) {
+  search::SearchCriteria criteria;
+  std::string error;
+  if (!MakeSearchCriteria(options.search, &criteria, &error)) {
+    std::fprintf(stderr, "cardrecovery-cli: %s\n", error.c_str());
+    return false;
+  }
+  criteria.location = root;
+  if (options.search.in) {
+    criteria.location = FindListedNode(root, *options.search.in);
+    if (criteria.location == nullptr) {
+      std::fprintf(stderr, "cardrecovery-cli: no entry %s in the tree\n", options.search.in->c_str());
+      return false;
+    }
+  }
+  criteria.auto_select = check;
+  *out = search::RunSearch(criteria);
+  return true;
+}
+
 int RunLs(int argc, char** argv) {
   RecoveryOptions options;
-  if (!ParseRecoveryOptions(argc, argv, {"--json", "--long"}, &options)) return 2;
+  if (!ParseRecoveryOptions(argc, argv, WithSearchFilters({"--json", "--long"}), &options)) return 2;
   InstallInterruptHandler();
   RecoveryRun run;
   if (int rc = RunRecovery(options, &run)) return rc;
-  const auto nodes = ListTree(run.root.get());
+  std::vector<ListedNode> nodes;
+  if (options.search.any) {
+    std::vector<CFileNode*> matches;
+    if (!SearchTree(options, run.root.get(), false, &matches)) return kExitUsage;
+    if (matches.empty()) std::fprintf(stderr, "%s\n", kNoFilesMatchText);
+    for (CFileNode* m : matches) nodes.push_back({ListedPathOf(m, run.root.get()), m});
+  } else {
+    nodes = ListTree(run.root.get());
+  }
   json entries = json::array();
   for (const auto& [path, node] : nodes) {
     const IFileProperties* r = node->GetRecord();
@@ -291,7 +330,9 @@ bool OpenReport(const RecoveryOptions& options, CDfxmlReport* report) {
 
 int RunRecover(int argc, char** argv) {
   RecoveryOptions options;
-  if (!ParseRecoveryOptions(argc, argv, {"--out", "--yes", "--report"}, &options)) return kExitUsage;
+  if (!ParseRecoveryOptions(argc, argv, WithSearchFilters({"--out", "--yes", "--report"}), &options)) {
+    return kExitUsage;
+  }
   if (options.out.empty()) {
     std::fprintf(stderr, "cardrecovery-cli recover: --out DIR is missing\n");
     return kExitUsage;
@@ -354,11 +395,25 @@ int RunRecover(int argc, char** argv) {
     if (!finish_report()) return kExitError;
     return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
-  // The command line saves the whole tree.
-  VisitBreadthFirst(root, [](CFileNode* n) {
-    if (n->GetRecord()) n->GetRecord()->SetCheckState(kChecked);
-  });
-  RefreshCheckStates(root);
+  if (options.search.any) {
+    // Only the files the filters pick, checked on totals that are right.
+    VisitBreadthFirst(root, [](CFileNode* n) {
+      if (auto* r = dynamic_cast<CFileSystemNode*>(n)) r->RecountStatistics();
+    });
+    std::vector<CFileNode*> matches;
+    if (!SearchTree(options, root, true, &matches)) return kExitUsage;
+    if (matches.empty()) {
+      std::fprintf(stderr, "%s\n", kNoFilesMatchText);
+      if (!finish_report()) return kExitError;
+      return run.scan_stopped ? kExitScanStopped : kExitDone;
+    }
+  } else {
+    // The command line saves the whole tree.
+    VisitBreadthFirst(root, [](CFileNode* n) {
+      if (n->GetRecord()) n->GetRecord()->SetCheckState(kChecked);
+    });
+    RefreshCheckStates(root);
+  }
 
   const SaveSource source = SaveSourceOf(run.source.get());
   const DestinationCheckResult check =
@@ -426,11 +481,12 @@ const char kModeHelp[] =
 
 const std::string kScanHelp = std::string(
     "scan SOURCE [--mode ...] [--json]  scan and print the found partitions and a summary of the tree") + kModeHelp;
-const std::string kLsHelp =
-    "ls SOURCE [--mode ...] [--long] [--json]  list the tree: path, size, state (--long: times, attributes)";
+const std::string kLsHelp = std::string(
+    "ls SOURCE [--mode ...] [--long] [--json] [filters]  list the tree: path, size, state (--long: times, attributes)") +
+    kSearchFilterHelp;
 const std::string kRecoverHelp =
     "recover SOURCE --out DIR [--mode ...] [--types ...] [--raw-only] [--no-raw] [--max-raw-size BYTES] [--yes]\n"
-    "        [--report FILE|-]\n"
+    "        [--report FILE|-] [filters, as ls]\n"
     "                 save every file found into DIR (--yes: even when DIR lies on the source)\n"
     "      --report FILE  write a DFXML report of the saved files (where their bytes lie, times, state, SHA-256)\n"
     "                     and of the unreadable sectors; - writes it to standard output\n"

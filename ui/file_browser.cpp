@@ -21,6 +21,7 @@
 #include "ui/prompter.h"
 #include "ui/recover_file.h"
 #include "ui/save_dialogs.h"
+#include "ui/search_dialogs.h"
 #include "ui/texts.h"
 
 namespace cr::ui {
@@ -406,9 +407,20 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   tools->addWidget(up);
   tools->addWidget(all);
   tools->addWidget(none);
+  auto* search_files = new QPushButton(Tr(kTxtSearchFiles), this);
+  search_files->setToolTip(Tr(kTxtSearchFilesTip));
+  auto* find_file = new QPushButton(Tr(kTxtFindFile), this);
+  find_file->setToolTip(Tr(kTxtFindFileTip));
+  tools->addWidget(search_files);
+  tools->addWidget(find_file);
+  connect(search_files, &QPushButton::clicked, this, [this] { SearchFiles(); });
+  connect(find_file, &QPushButton::clicked, this, [this] { FindFile(); });
   tools->addStretch();
   layout->addLayout(tools);
   layout->addWidget(new QLabel(Tr(kTxtBrowserHint), this));
+  list_title_ = new QLabel(this);
+  list_title_->hide();
+  layout->addWidget(list_title_);
 
   splitter_ = new QSplitter(this);
   tree_ = new QTreeView(splitter_);
@@ -498,6 +510,10 @@ void CDRFileBrowserPage::OpenFolder(CFileNode* folder) {
   list_->setModel(model.get());
   delete old_selection;
   list_model_ = std::move(model);
+  ++list_generation_;
+  search_results_ = false;
+  list_title_->clear();
+  list_title_->hide();
   list_->setColumnWidth(kColName, 220);
   const QModelIndex at = tree_model_->IndexOf(folder);
   if (at.isValid()) {
@@ -573,10 +589,19 @@ void CDRFileBrowserPage::Save() {
 }
 
 QMenu* CDRFileBrowserPage::RowMenu(int row) {
-  if (!list_model_ || row < 0 || row >= list_model_->RowCount() || list_model_->IsFolder(row)) return nullptr;
+  if (!list_model_ || row < 0 || row >= list_model_->RowCount()) return nullptr;
   CFileNode* node = list_model_->Node(row);
+  const bool folder = list_model_->IsFolder(row);
+  // Search results: back to the node's place in the tree. Files: save one
+  // under a chosen name.
+  if (!search_results_ && folder) return nullptr;
   auto* menu = new QMenu(this);
-  connect(menu->addAction(Tr(kTxtRecoverFileAs)), &QAction::triggered, this, [this, node] { RecoverFile(node); });
+  if (search_results_) {
+    menu->addAction(Tr(kTxtLocateInMainList), this, [this, node] { LocateInMainList(node); });
+  }
+  if (!folder) {
+    connect(menu->addAction(Tr(kTxtRecoverFileAs)), &QAction::triggered, this, [this, node] { RecoverFile(node); });
+  }
   return menu;
 }
 
@@ -589,6 +614,57 @@ void CDRFileBrowserPage::Leave(bool home) {
   } else {
     frame_->Modes().Back();
   }
+}
+
+void CDRFileBrowserPage::SearchFiles() {
+  CFileNode* start = tree_model_->Node(tree_->currentIndex());
+  CDRSearchDialog dialog(this, root_.get(), start != nullptr ? start : root_.get());
+  if (dialog.exec() != QDialog::Accepted) return;
+  ShowSearchResults(dialog.Results(), dialog.CriteriaText());
+  // "Auto select files" may have checked matches.
+  RefreshChecks();
+}
+
+void CDRFileBrowserPage::ShowSearchResults(std::vector<CFileNode*> nodes, const QString& criteria) {
+  auto model = std::make_unique<FileListModel>(this, std::move(nodes));
+  QItemSelectionModel* old_selection = list_->selectionModel();
+  list_->setModel(model.get());
+  delete old_selection;
+  list_model_ = std::move(model);
+  ++list_generation_;
+  search_results_ = true;
+  list_title_->setText(SearchListTitle(criteria));
+  list_title_->show();
+  list_->setColumnWidth(kColName, 220);
+  UpdateStatus();
+}
+
+QString CDRFileBrowserPage::ListTitle() const { return list_title_->text(); }
+
+void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {
+  if (node == nullptr || node->GetParent() == nullptr) return;
+  OpenFolder(node->GetParent());
+  SelectRow(list_model_->RowOf(node));
+}
+
+void CDRFileBrowserPage::FindFile() {
+  if (find_ == nullptr) find_ = new CDRFindDialog(this);
+  find_->show();
+  find_->raise();
+  find_->activateWindow();
+}
+
+int CDRFileBrowserPage::SelectedRow() const {
+  const QModelIndex current = list_->currentIndex();
+  return current.isValid() ? current.row() : -1;
+}
+
+void CDRFileBrowserPage::SelectRow(int row) {
+  if (!list_model_ || row < 0 || row >= list_model_->RowCount()) return;
+  const QModelIndex index = list_model_->index(row, kColName);
+  list_->setCurrentIndex(index);
+  list_->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  list_->scrollTo(index);
 }
 
 void CDRFileBrowserPage::keyPressEvent(QKeyEvent* event) {

@@ -27,6 +27,7 @@ class QPushButton;
 namespace cr::ui {
 
 class CDRFileBrowserPage;
+class CDRFindDialog;
 
 // What the file list asks of its model, in the list control's order of
 // operations (those this page calls).
@@ -170,7 +171,8 @@ class CDRFileBrowserPage : public CPage {
   void Leave(bool home);
   void RefreshChecks();
   // The context commands of a list row (null when it has none); the caller
-  // owns the menu. A file row: "Recover File As...".
+  // owns the menu. In search results: "Locate in the main list"; a file
+  // row: "Recover File As...".
   QMenu* RowMenu(int row);
   // Saves one file under a name the user chooses.
   void RecoverFile(CFileNode* node);
@@ -180,6 +182,25 @@ class CDRFileBrowserPage : public CPage {
   QTableView* ListView() const { return list_; }
   QTreeView* TreeView() const { return tree_; }
   QString StatusText() const;
+
+  // "Search Files": the search dialog on the selected tree folder (or the
+  // root); on OK the list shows the matches under the search's title.
+  void SearchFiles();
+  void ShowSearchResults(std::vector<CFileNode*> nodes, const QString& criteria);
+  bool ShowsSearchResults() const { return search_results_; }
+  // The list's title ("Search Files (...)" for a search; empty for a folder).
+  QString ListTitle() const;
+  // "Locate in the main list": the node's folder in the tree and the list,
+  // with the node's row selected.
+  void LocateInMainList(CFileNode* node);
+  // "Find File": shows the find dialog (made on first use).
+  void FindFile();
+  CDRFindDialog* FindDialog() const { return find_; }
+  // Changes whenever the list shows other rows.
+  uint64_t ListGeneration() const { return list_generation_; }
+  // The list's current row (-1: none) and selecting one.
+  int SelectedRow() const;
+  void SelectRow(int row);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -197,6 +218,10 @@ class CDRFileBrowserPage : public CPage {
   QTableView* list_ = nullptr;
   QLabel* status_ = nullptr;
   QSplitter* splitter_ = nullptr;
+  QLabel* list_title_ = nullptr;
+  CDRFindDialog* find_ = nullptr;
+  bool search_results_ = false;
+  uint64_t list_generation_ = 0;
 };
 
 }  // namespace cr::ui

@@ -57,6 +57,13 @@ enum TextId : int {
   kTxtRecoverFileAs = 21600, kTxtRecoverFileCaption, kTxtTypeFileFallback, kTxtAllFilesFilter,
   kTxtRecovering, kTxtRemainingTime, kTxtAbort, kTxtRecoverFileFailed, kTxtRecoverCompleted,
   kTxtUnfinishedKept,
+  // search and find
+  kTxtSearchFiles = 21000, kTxtSearchFilesTip, kTxtFindFile, kTxtFindFileTip, kTxtSearchListTitle,
+  kTxtSearchListTitleCut, kTxtLocateInMainList, kTxtNoFilesMatch, kTxtSearchName, kTxtAutoSelect,
+  kTxtSearchLocation, kTxtSearchType, kTxtSearchDate, kTxtSearchSize, kTxtSearchOther, kTxtDateModified,
+  kTxtDateCreated, kTxtDateAccessed, kTxtInLast, kTxtMonths, kTxtDays, kTxtDateFrom, kTxtDateUpTo,
+  kTxtSmallerThan, kTxtBiggerThan, kTxtKB, kTxtCaseSensitive, kTxtIncludeEncrypted, kTxtFindName,
+  kTxtMatchCase, kTxtWholeWord, kTxtFindNext, kTxtClose, kTxtTypeAllFiles, kTxtTypeAllKnown,
   kTxtLastUiText
 };
 
