@@ -360,7 +360,7 @@ int RunRecover(int argc, char** argv) {
   });
   RefreshCheckStates(root);
 
-  const SaveSource source = SaveSourceOf(run.source.get());
+  const SaveSource source = SaveSourceOf(run.tree_device, ModeNumber(options.mode), run.chosen);
   const DestinationCheckResult check =
       CheckDestination(root, source, options.out, [&](std::u16string_view question) {
         if (options.yes) return true;
