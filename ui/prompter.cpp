@@ -83,11 +83,16 @@ QString QtPrompter::ChooseFile(QWidget* parent, const QString& caption, const QS
   return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
 }
 
+QStringList QtPrompter::ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) {
+  return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
+}
+
 bool QtPrompter::OpenFolder(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
 void ScriptedPrompter::AnswerMessage(int answer, const QString& match) { messages_.push_back({answer, match}); }
 void ScriptedPrompter::AnswerFolder(const QString& path) { folders_.push_back(path); }
 void ScriptedPrompter::AnswerFile(const QString& path) { files_.push_back(path); }
+void ScriptedPrompter::AnswerFiles(const QStringList& paths) { file_lists_.push_back(paths); }
 
 int ScriptedPrompter::Message(QWidget*, const Prompt& prompt) {
   Record record{QStringLiteral("message"), prompt, prompt.default_answer, false};
@@ -122,6 +127,14 @@ QString ScriptedPrompter::ChooseFile(QWidget*, const QString& caption, const QSt
   return path;
 }
 
+QStringList ScriptedPrompter::ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) {
+  if (file_lists_.empty()) return IPrompter::ChooseFiles(parent, caption, filter);
+  records_.push_back({QStringLiteral("file"), Prompt{caption, caption}, 0, true});
+  QStringList paths = file_lists_.front();
+  file_lists_.pop_front();
+  return paths;
+}
+
 bool ScriptedPrompter::OpenFolder(const QString& path) {
   records_.push_back({QStringLiteral("open"), Prompt{path, {}}, 0, true});
   return true;
@@ -138,6 +151,7 @@ void ScriptedPrompter::Clear() {
   messages_.clear();
   folders_.clear();
   files_.clear();
+  file_lists_.clear();
   records_.clear();
 }
 

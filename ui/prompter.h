@@ -33,6 +33,11 @@ class IPrompter {
   virtual QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start) = 0;
   // An existing file to open; empty when cancelled.
   virtual QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) = 0;
+  // Existing files to open, several at once; empty when cancelled.
+  virtual QStringList ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) {
+    const QString one = ChooseFile(parent, caption, filter);
+    return one.isEmpty() ? QStringList() : QStringList{one};
+  }
   // Shows a folder in the desktop's file manager.
   virtual bool OpenFolder(const QString& path) = 0;
 };
@@ -51,6 +56,7 @@ class QtPrompter : public IPrompter {
   int Message(QWidget* parent, const Prompt& prompt) override;
   QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start) override;
   QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) override;
+  QStringList ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) override;
   bool OpenFolder(const QString& path) override;
 };
 
@@ -71,16 +77,19 @@ class ScriptedPrompter : public IPrompter {
   void AnswerMessage(int answer, const QString& match = {});
   void AnswerFolder(const QString& path);
   void AnswerFile(const QString& path);
+  // Several files for one ChooseFiles (which otherwise takes one AnswerFile).
+  void AnswerFiles(const QStringList& paths);
 
   int Message(QWidget* parent, const Prompt& prompt) override;
   QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start) override;
   QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) override;
+  QStringList ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) override;
   bool OpenFolder(const QString& path) override;
 
   const std::vector<Record>& Records() const { return records_; }
   std::vector<Record> Unanswered() const;
   // Answers not used yet.
-  size_t Pending() const { return messages_.size() + folders_.size() + files_.size(); }
+  size_t Pending() const { return messages_.size() + folders_.size() + files_.size() + file_lists_.size(); }
   void Clear();
 
  private:
@@ -90,6 +99,7 @@ class ScriptedPrompter : public IPrompter {
   };
   std::deque<MessageAnswer> messages_;
   std::deque<QString> folders_, files_;
+  std::deque<QStringList> file_lists_;
   std::vector<Record> records_;
 };
 

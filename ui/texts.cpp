@@ -109,6 +109,10 @@ const std::unordered_map<int, const char*>& OwnTable() {
       {kTxtExtraSearch, "Extra Search for known file Types:"},
       {kTxtDefault, "Default"},
       {kTxtBadCommandLine, "Invlidate command line param."},
+      {kTxtDynamicVolumeRow, "%1 volume %2"},
+      {kTxtDynamicMembers, "Members: %1"},
+      {kTxtMissingMember, "missing"},
+      {kTxtFloppyDrive, "Floppy drive %1"},
   };
   return table;
 }

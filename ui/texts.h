@@ -53,6 +53,8 @@ enum TextId : int {
   kTxtExtraSearch, kTxtDefault,
   // command line of the GUI
   kTxtBadCommandLine,
+  // dynamic-disk volumes and floppy drives on the device page
+  kTxtDynamicVolumeRow = 21800, kTxtDynamicMembers, kTxtMissingMember, kTxtFloppyDrive,
   kTxtLastUiText
 };
 
