@@ -22,6 +22,7 @@
 
 #include "engine/device/image_dev.h"
 #include "engine/model/file_node.h"
+#include "engine/partition/device_list.h"
 #include "engine/partition/partition_table.h"
 #include "workflow/config/scan_settings.h"
 #include "workflow/pipeline/scan_pipeline.h"
@@ -69,10 +70,10 @@ void BM_RecoverCard(benchmark::State& state) {
       return;
     }
     cr::SelectAllTypes();
-    cr::PartitionList listed;
-    cr::CPartitionTableAnalyze::AnalyzePartitionTable(device.get(), listed);
-    std::vector<const cr::PartitionInfo*> entries;
-    for (auto& p : listed) entries.push_back(p.get());
+    cr::DeviceEntryList listed;
+    cr::ListDiskEntries({device.get()}, listed);
+    std::vector<const cr::DeviceEntry*> entries;
+    for (auto& e : listed) entries.push_back(&e);
 
     cr::CPlainDIRBuildCallback build_callback;
     cr::PipelineHooks hooks;

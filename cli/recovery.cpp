@@ -206,6 +206,17 @@ void PrintFoundPartitions(const std::vector<FoundPartitionRow>& rows) {
   }
 }
 
+// The entry --partition N names, counted as "partitions" lists them: the
+// disk's partitions, then its dynamic volumes. Null (after the message)
+// when N is out of range.
+const DeviceEntry* EntryNumber(RecoveryRun* run, int n) {
+  if (n < 1 || n > static_cast<int>(run->entries.size())) {
+    Fail("Please select a partition to recover. (--partition N, see 'cardrecovery-cli partitions')");
+    return nullptr;
+  }
+  return &run->entries[static_cast<size_t>(n - 1)];
+}
+
 // The chosen partition or volume of the deleted-files mode, and the device
 // its tree is read from.
 bool PickPartition(const RecoveryOptions& options, RecoveryRun* run, PartitionInfo* probed,
@@ -217,22 +228,19 @@ bool PickPartition(const RecoveryOptions& options, RecoveryRun* run, PartitionIn
     *device = source;
     return true;
   }
-  int index = 0;
+  int n = 0;
   if (options.partitions.size() == 1) {
-    index = options.partitions[0] - 1;
-  } else if (options.partitions.empty() && run->partitions.size() == 1) {
-    index = 0;
-  } else {
-    index = -1;
+    n = options.partitions[0];
+  } else if (options.partitions.empty() && run->entries.size() == 1) {
+    n = 1;
   }
-  if (index < 0 || index >= static_cast<int>(run->partitions.size())) {
-    Fail("Please select a partition to recover. (--partition N, see 'cardrecovery-cli partitions')");
-    return false;
-  }
-  PartitionInfo* chosen = run->partitions[static_cast<size_t>(index)].get();
-  *entry = chosen;
+  const DeviceEntry* chosen = EntryNumber(run, n);
+  if (chosen == nullptr || !chosen->device) return false;
+  run->chosen = chosen;
+  *probed = app::PartitionOfEntry(*chosen);
+  *entry = probed;
   *device = chosen->device.get();
-  return *device != nullptr;
+  return true;
 }
 
 int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
@@ -257,16 +265,29 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
 
 int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
   IStorageDev* source = run->source.get();
-  run->tree_device = source;
-  PartitionInfo probed;
-  const PartitionInfo* entry = nullptr;
-  std::vector<const PartitionInfo*> listed;
-  if (source->GetDeviceType() == DeviceTypeDisk) {
-    listed = app::ListedPartitions(run->partitions);
-  } else {
-    probed = app::ProbedVolumeEntry(source);
+  DeviceEntry probed;
+  const DeviceEntry* entry = nullptr;
+  std::vector<const DeviceEntry*> listed;
+  if (source->GetDeviceType() != DeviceTypeDisk) {
+    probed = app::ProbedVolumeDeviceEntry(source);
     entry = &probed;
+  } else if (options.mode == Mode::kCard && options.partitions.size() == 1) {
+    // One place of the disk: that partition or dynamic volume alone.
+    entry = EntryNumber(run, options.partitions[0]);
+    if (entry == nullptr || !entry->device) return 2;
+    run->chosen = entry;
+    source = entry->device.get();
+  } else if (options.mode == Mode::kCard && !options.partitions.empty()) {
+    // Several places of the disk: the whole disk, built where they lie.
+    for (int n : options.partitions) {
+      const DeviceEntry* e = EntryNumber(run, n);
+      if (e == nullptr) return 2;
+      listed.push_back(e);
+    }
+  } else {
+    listed = app::ListedEntries(run->entries);
   }
+  run->tree_device = source;
 
   CliScanCallback scan_callback;
   CliBuildCallback build_callback;
@@ -449,6 +470,16 @@ void ProgressDone() {
   }
 }
 
+int32_t ModeNumber(Mode mode) {
+  switch (mode) {
+    case Mode::kDeleted: return 0;
+    case Mode::kComplete: return 1;
+    case Mode::kLost: return 2;
+    case Mode::kCard: return 3;
+  }
+  return 3;
+}
+
 bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>& allowed,
                           RecoveryOptions* options) {
   auto usage = [&](const std::string& why) {
@@ -568,7 +599,7 @@ int RunRecovery(const RecoveryOptions& options, RecoveryRun* run) {
   }
   ApplySettings(options);
   if (run->source->GetDeviceType() == DeviceTypeDisk) {
-    CPartitionTableAnalyze::AnalyzePartitionTable(run->source.get(), run->partitions);
+    ListDiskEntries({run->source.get()}, run->entries);
   }
   if (options.mode == Mode::kDeleted) return RunDeletedMode(options, run);
   if (options.mode == Mode::kLost) return RunLostMode(options, run);

@@ -11,6 +11,7 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
+#include "engine/partition/device_list.h"
 #include "engine/partition/lost_partition_search.h"
 #include "engine/partition/partition_table.h"
 #include "cli/search_filters.h"
@@ -48,7 +49,8 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
 // The outcome of one mode run.
 struct RecoveryRun {
   std::unique_ptr<IStorageDev> source;           // what was opened
-  PartitionList partitions;                      // the source's partition table
+  DeviceEntryList entries;                       // a disk's partitions, then its dynamic volumes
+  const DeviceEntry* chosen = nullptr;           // the entry --partition chose, if any
   IStorageDev* tree_device = nullptr;            // what the tree's extents address
   std::vector<FoundPartitionRow> found;          // complete and card modes
   LostPartitionList lost;                        // lost mode: the quick search's finds
@@ -68,6 +70,9 @@ inline constexpr int kExitScanStopped = 5;    // the scan was stopped: results a
 
 // Said when Ctrl-C stopped the scan and the run went on with what was found.
 inline constexpr char kScanStoppedText[] = "The scan was stopped before the end: the results are partial.";
+
+// The scan mode's number (0 deleted, 1 complete, 2 lost, 3 card).
+int32_t ModeNumber(Mode mode);
 
 // Opens the source, applies the type and RAW settings, runs the mode and
 // returns the tree. On failure prints the message and returns the exit code

@@ -415,7 +415,7 @@ int RunRecover(int argc, char** argv) {
     RefreshCheckStates(root);
   }
 
-  const SaveSource source = SaveSourceOf(run.source.get());
+  const SaveSource source = SaveSourceOf(run.tree_device, ModeNumber(options.mode), run.chosen);
   const DestinationCheckResult check =
       CheckDestination(root, source, options.out, [&](std::u16string_view question) {
         if (options.yes) return true;
@@ -466,6 +466,8 @@ int RunRecover(int argc, char** argv) {
 
 const char kModeHelp[] =
     "\n      --mode card|complete|deleted|lost  card: scan and build what the card holds (default);"
+    "\n                     on a disk, --partition N scans that partition or dynamic volume alone"
+    "\n                     (numbered as 'partitions' lists them: partitions, then dynamic volumes);"
     "\n                     complete: list the found partitions, build the suggested ones or --partition N[,N...];"
     "\n                     deleted: deleted files of a partition whose boot sector is intact (--partition N on a disk)"
     "\n                     (FAT12/16/32, NTFS and exFAT; card and complete modes read exFAT volumes too)"

@@ -11,6 +11,8 @@
 #include <QVBoxLayout>
 #include <cerrno>
 
+#include "engine/device/dynamic_volume.h"
+#include "engine/device/volume_devices.h"
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
 #include "support/format_size.h"
@@ -36,8 +38,31 @@ QString KindName(int32_t kind) { return QString::fromLatin1(FileSystemKindName(k
 std::unique_ptr<ListedDisk> MakeListed(std::unique_ptr<IStorageDev> device) {
   auto disk = std::make_unique<ListedDisk>();
   disk->device = std::move(device);
-  CPartitionTableAnalyze::AnalyzePartitionTable(disk->device.get(), disk->partitions);
   return disk;
+}
+
+const ListedDisk* DiskOf(const std::vector<const ListedDisk*>& disks, const IStorageDev* device) {
+  for (const ListedDisk* d : disks) {
+    if (d->device.get() == device) return d;
+  }
+  return nullptr;
+}
+
+IDynamicDevice* DynamicOf(const DeviceEntry& entry) { return dynamic_cast<IDynamicDevice*>(entry.device.get()); }
+
+// "RAID5: d0.img, d1.img, missing": a dynamic volume's layout and members.
+QString MembersText(const DeviceRow& row, const std::vector<const ListedDisk*>& disks) {
+  IDynamicDevice* volume = DynamicOf(*row.entry);
+  if (volume == nullptr) return {};
+  std::vector<DynamicMember*> members;
+  volume->GetMembers(members);
+  QStringList names;
+  for (const DynamicMember* m : members) {
+    const ListedDisk* disk = m->disk ? DiskOf(disks, m->disk) : nullptr;
+    names << (m->disk == nullptr ? Tr(kTxtMissingMember) : disk ? disk->name : QStringLiteral("?"));
+  }
+  return QString::fromLatin1(DynamicLayoutName(volume->GetVolumeLayout())) + QStringLiteral(": ") +
+         names.join(QStringLiteral(", "));
 }
 
 }  // namespace
@@ -53,14 +78,31 @@ bool IsLocalBus(int32_t bus) {
   }
 }
 
-void PartitionListModel::Reset(const std::vector<const ListedDisk*>& disks) {
+void PartitionListModel::Reset(const std::vector<const ListedDisk*>& disks, const DeviceEntryList& entries) {
   beginResetModel();
   rows_.clear();
+  disks_ = disks;
   for (const ListedDisk* d : disks) {
     if (!Shows(*d)) continue;
     rows_.push_back({d, nullptr, 0});
-    int number = 0;
-    for (const auto& p : d->partitions) rows_.push_back({d, p.get(), ++number});
+    for (const auto& e : entries) {
+      if (e.dynamic || e.floppy || e.extents[0].disk != d->device.get()) continue;
+      rows_.push_back({d, &e, e.partition_number});
+    }
+  }
+  // A dynamic volume is shown with any shown disk it has a member on.
+  for (const auto& e : entries) {
+    if (!e.dynamic) continue;
+    bool shown = false;
+    for (const auto& x : e.extents) {
+      if (x.disk == nullptr) break;
+      const ListedDisk* d = DiskOf(disks, x.disk);
+      shown = shown || (d != nullptr && Shows(*d));
+    }
+    if (shown) rows_.push_back({nullptr, &e, 0});
+  }
+  for (const auto& e : entries) {
+    if (e.floppy) rows_.push_back({nullptr, &e, 0});
   }
   endResetModel();
 }
@@ -75,25 +117,51 @@ QVariant PartitionListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
   const DeviceRow& row = rows_[static_cast<size_t>(index.row())];
   if (role == Qt::DecorationRole && index.column() == 0) {
+    if (row.entry && row.entry->dynamic) return QIcon::fromTheme(QStringLiteral("drive-multidisk"));
+    if (row.entry && row.entry->floppy) return QIcon::fromTheme(QStringLiteral("media-floppy"));
     return QIcon::fromTheme(row.entry ? QStringLiteral("drive-harddisk") : QStringLiteral("media-flash"));
   }
+  if (role == Qt::ToolTipRole && row.entry != nullptr && (row.entry->dynamic || row.entry->floppy)) {
+    const QString members = MembersText(row, disks_);
+    const QString description = QString::fromStdString(row.entry->description);
+    return members.isEmpty() ? description : Tr(kTxtDynamicMembers).arg(members) + QLatin1Char('\n') + description;
+  }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
-  const ListedDisk& disk = *row.disk;
-  switch (index.column()) {
-    case 0:
-      if (row.entry == nullptr) return disk.name;
-      return row.entry->volume_label.empty()
-                 ? QStringLiteral("    %1 #%2").arg(disk.name).arg(row.number)
-                 : QStringLiteral("    ") + FromUtf16(row.entry->volume_label);
-    case 1: return row.entry ? disk.name : disk.description;
-    case 2: return QString();  // mount points come later
-    case 3: {
-      const uint64_t sectors = row.entry ? row.entry->sector_count : disk.device->GetSectorCount();
-      return QString::fromStdString(FormatSize(sectors * 512));
+  if (row.entry == nullptr) {
+    const ListedDisk& disk = *row.disk;
+    switch (index.column()) {
+      case 0: return disk.name;
+      case 1: return disk.description;
+      case 2: return QString();
+      case 3: return QString::fromStdString(FormatSize(disk.device->GetSectorCount() * kSectorSize));
+      case 4: return disk.path;
     }
-    case 4:
-      if (row.entry) return KindName(row.entry->fs_kind);
-      return disk.path;
+    return {};
+  }
+  const DeviceEntry& e = *row.entry;
+  switch (index.column()) {
+    case 0: {
+      if (!e.label.empty()) return QStringLiteral("    ") + FromUtf16(e.label);
+      if (e.dynamic) {
+        IDynamicDevice* volume = DynamicOf(e);
+        const QString layout = volume ? QString::fromLatin1(DynamicLayoutName(volume->GetVolumeLayout())) : QString();
+        return QStringLiteral("    ") + Tr(kTxtDynamicVolumeRow).arg(layout, QString::fromStdString(e.volume_name));
+      }
+      if (e.floppy) {
+        const auto* volume = dynamic_cast<const CVolumeDevice*>(e.device.get());
+        return QStringLiteral("    ") + Tr(kTxtFloppyDrive).arg(volume ? QString::fromStdString(volume->GetPath()) : QString());
+      }
+      return QStringLiteral("    %1 #%2").arg(row.disk ? row.disk->name : QString()).arg(row.number);
+    }
+    case 1:
+      if (e.dynamic) return MembersText(row, disks_);
+      return row.disk ? row.disk->name : QString::fromStdString(e.description);
+    case 2: return QString::fromStdString(e.drive_letter);
+    case 3: {
+      const uint64_t sectors = e.device ? e.device->GetSectorCount() : e.extents[0].count;
+      return QString::fromStdString(FormatSize(sectors * kSectorSize));
+    }
+    case 4: return KindName(e.fs_kind);
   }
   return {};
 }
@@ -181,12 +249,17 @@ CCardPartiPage::CCardPartiPage(CCardMainFrame* frame, bool show_local)
 }
 
 CCardPartiPage::~CCardPartiPage() {
-  // The view reads the model and the model the disks: view first.
+  // The view reads the model and the model the entries and disks: view
+  // first; the entries go before the disks (member order).
   delete view_;
   view_ = nullptr;
 }
 
 void CCardPartiPage::Refresh() {
+  // The rows point into the entries and the entries onto the disks: the
+  // view lets go first, then the entries are freed, then the disks.
+  if (model_) model_->Reset({}, {});
+  entries_.clear();
   disks_.clear();
   QStringList problems;
   DiskList found;
@@ -220,7 +293,17 @@ void CCardPartiPage::Refresh() {
   }
   problems_->setText(problems.join(QLatin1Char('\n')));
   problems_->setVisible(!problems.isEmpty());
+  RebuildEntries();
   Rebuild();
+}
+
+void CCardPartiPage::RebuildEntries() {
+  if (model_) model_->Reset({}, {});
+  entries_.clear();
+  std::vector<IStorageDev*> all;
+  for (const auto& d : disks_) all.push_back(d->device.get());
+  for (const auto& d : images_) all.push_back(d->device.get());
+  BuildDeviceList(all, entries_);
 }
 
 void CCardPartiPage::Rebuild() {
@@ -229,12 +312,14 @@ void CCardPartiPage::Rebuild() {
   std::vector<const ListedDisk*> listed;
   for (const auto& d : disks_) listed.push_back(d.get());
   for (const auto& d : images_) listed.push_back(d.get());
-  model->Reset(listed);
+  model->Reset(listed, entries_);
   QItemSelectionModel* old_selection = view_->selectionModel();
   view_->setModel(model.get());
   delete old_selection;
   model_ = std::move(model);
   view_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  // A dynamic volume's layout and members are read whole.
+  view_->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
   empty_->setVisible(model_->rowCount() == 0);
 }
 
@@ -246,39 +331,54 @@ void CCardPartiPage::SetShowLocalDrives(bool on) {
 }
 
 void CCardPartiPage::OpenDiskImage() {
-  const QString path = Prompter().ChooseFile(this, Tr(kTxtOpenDiskImageCaption), Tr(kTxtOpenDiskImageFilter));
-  if (!path.isEmpty()) OpenImage(path);
+  const QStringList paths = Prompter().ChooseFiles(this, Tr(kTxtOpenDiskImageCaption), Tr(kTxtOpenDiskImageFilter));
+  if (!paths.isEmpty()) OpenImages(paths);
 }
 
-bool CCardPartiPage::OpenImage(const QString& path) {
-  std::string error;
-  auto device = app::OpenSource(path.toStdString(), &error);
-  if (!device) {
-    Ask(this, QString::fromStdString(error), PromptIcon::kWarning);
-    return false;
+bool CCardPartiPage::OpenImage(const QString& path) { return OpenImages({path}); }
+
+bool CCardPartiPage::OpenImages(const QStringList& paths) {
+  bool all = true;
+  const ListedDisk* first = nullptr;
+  for (const QString& path : paths) {
+    std::string error;
+    auto device = app::OpenSource(path.toStdString(), &error);
+    if (!device) {
+      Ask(this, QString::fromStdString(error), PromptIcon::kWarning);
+      all = false;
+      continue;
+    }
+    auto listed = MakeListed(std::move(device));
+    listed->path = path;
+    listed->name = QFileInfo(path).fileName();
+    listed->description = Tr(kTxtDiskImage);
+    if (first == nullptr) first = listed.get();
+    images_.push_back(std::move(listed));
   }
-  auto listed = MakeListed(std::move(device));
-  listed->path = path;
-  listed->name = QFileInfo(path).fileName();
-  listed->description = Tr(kTxtDiskImage);
-  images_.push_back(std::move(listed));
+  if (first == nullptr) return false;
+  // The disks of a dynamic group opened together make its volumes.
+  RebuildEntries();
   Rebuild();
-  // The new disk row is selected.
+  // The first new disk row is selected.
   for (int r = 0; r < model_->rowCount(); ++r) {
-    if (model_->Row(r).disk == images_.back().get() && model_->Row(r).entry == nullptr) SelectRow(r);
+    if (model_->Row(r).disk == first && model_->Row(r).entry == nullptr) SelectRow(r);
   }
-  return true;
+  return all;
 }
 
 std::vector<std::unique_ptr<ListedDisk>> CCardPartiPage::TakeImages() {
+  if (model_) model_->Reset({}, {});
+  entries_.clear();
   auto images = std::move(images_);
   images_.clear();
+  RebuildEntries();
   Rebuild();
   return images;
 }
 
 void CCardPartiPage::AdoptImages(std::vector<std::unique_ptr<ListedDisk>> images) {
   for (auto& i : images) images_.push_back(std::move(i));
+  RebuildEntries();
   Rebuild();
 }
 
@@ -319,16 +419,18 @@ void CCardPartiPage::Next() {
     return;
   }
   const DeviceRow row = model_->Row(selected);
-  IStorageDev* device = row.entry ? static_cast<IStorageDev*>(row.entry->device.get()) : row.disk->device.get();
+  IStorageDev* disk = row.disk ? row.disk->device.get() : nullptr;
+  IStorageDev* device = row.entry ? row.entry->device.get() : disk;
   switch (mode) {
     case app::kModeDeleted:
-      RunDeletedModeFlow(frame_, row.disk->device.get(), row.entry);
+      RunDeletedModeFlow(frame_, disk, row.entry);
       break;
     case app::kModeComplete:
-      RunCompleteModeFlow(frame_, row.disk->device.get(), row.entry);
+      RunCompleteModeFlow(frame_, disk, row.entry);
       break;
     default:
-      RunCardFlow(frame_, device, row.entry, app::ListedPartitions(row.disk->partitions));
+      // A whole disk: the places of the list that lie on it, in list order.
+      RunCardFlow(frame_, device, row.entry, row.entry ? std::vector<const DeviceEntry*>{} : app::ListedEntries(entries_));
       break;
   }
 }

@@ -1,13 +1,14 @@
 #pragma once
-// The device page: the cards, disks, partitions and disk images the user can
-// scan, and Next.
+// The device page: the cards, disks and disk images the user can scan, and
+// the places on them (partitions, dynamic-disk volumes, floppy drives) as
+// the device list gives them, with their mount points; and Next.
 
 #include <QAbstractTableModel>
 #include <memory>
 #include <vector>
 
 #include "engine/device/disk_dev.h"
-#include "engine/partition/partition_table.h"
+#include "engine/partition/device_list.h"
 #include "ui/main_frame.h"
 
 class QLabel;
@@ -19,11 +20,9 @@ namespace cr::ui {
 
 class CCardMainFrame;
 
-// One disk of the page (a physical disk or an opened image) with its
-// partition table.
+// One disk of the page (a physical disk or an opened image).
 struct ListedDisk {
   std::unique_ptr<IStorageDev> device;
-  PartitionList partitions;
   QString name;        // "sdb", or the image's file name
   QString path;        // the block device or image path
   QString description; // vendor and product, or "Disk image"
@@ -31,18 +30,21 @@ struct ListedDisk {
   bool image = false;  // opened with "Open Disk Image..."
 };
 
-// One row: a whole disk (entry null) or one of its partitions.
+// One row: a whole disk (entry null), one of its partitions, or a place of
+// no one disk (a dynamic-disk volume or a floppy drive: disk null).
 struct DeviceRow {
   const ListedDisk* disk;
-  const PartitionInfo* entry;
-  int number;  // 1-based partition number; 0 for the disk
+  const DeviceEntry* entry;
+  int number;  // 1-based partition number; 0 for the others
 };
 
 // The rows of the page's list, five columns ("Volume", "Device", "Drive",
-// "Capacity", "Information").
+// "Capacity", "Information"): each shown disk followed by its partitions,
+// then the dynamic volumes with a member on a shown disk, then the floppy
+// drives.
 class PartitionListModel : public QAbstractTableModel {
  public:
-  void Reset(const std::vector<const ListedDisk*>& disks);
+  void Reset(const std::vector<const ListedDisk*>& disks, const DeviceEntryList& entries);
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
@@ -54,6 +56,7 @@ class PartitionListModel : public QAbstractTableModel {
 
  private:
   std::vector<DeviceRow> rows_;
+  std::vector<const ListedDisk*> disks_;
 };
 
 // The default list: removable and external disks (USB, SD, MMC, 1394, ...)
@@ -76,16 +79,21 @@ class CCardPartiPage : public CPage {
   CCardPartiPage(CCardMainFrame* frame, bool show_local);
   ~CCardPartiPage() override;
 
-  // Refresh: the disks again, their partitions, the list in the current
-  // "Show Local Drives" state; opened images stay.
+  // Refresh: the disks again, their places, the list in the current
+  // "Show Local Drives" state; opened images stay. The places go before
+  // the disks they lie on.
   void Refresh();
   void SetShowLocalDrives(bool on);
   bool ShowsLocalDrives() const { return show_local_; }
-  // "Open Disk Image...": asks for a path through the prompter.
+  // "Open Disk Image...": asks for one or more paths through the prompter
+  // (the disks of a dynamic group together).
   void OpenDiskImage();
   // Opens an image file or block device as a whole disk; on failure shows
   // OpenSource's line in a warning box and adds nothing.
   bool OpenImage(const QString& path);
+  // Several at once; true when all opened.
+  bool OpenImages(const QStringList& paths);
+  const DeviceEntryList& Entries() const { return entries_; }
   // Next: runs the current mode on the selected row.
   void Next();
 
@@ -105,12 +113,15 @@ class CCardPartiPage : public CPage {
 
  private:
   void Rebuild();
+  // The device list over the disks and images (entries first freed).
+  void RebuildEntries();
   void ShowLanguageMenu();
 
   CCardMainFrame* frame_;
   bool show_local_;
   std::vector<std::unique_ptr<ListedDisk>> disks_;   // physical disks
   std::vector<std::unique_ptr<ListedDisk>> images_;  // opened images, kept
+  DeviceEntryList entries_;                          // on disks_ and images_: declared after them
   std::unique_ptr<PartitionListModel> model_;
   QTreeView* view_ = nullptr;
   QLabel* empty_ = nullptr;

@@ -388,7 +388,7 @@ void FolderTreeModel::RefreshAll() {
 }
 
 CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
-                                       const PartitionInfo* entry)
+                                       const DeviceEntry* entry)
     : CPage(kFileBrowserPage, frame), frame_(frame), root_(std::move(root)), device_(device), entry_(entry) {
   // The totals of the whole result, counted once.
   for (CFileNode* c = root_->GetFirstChild(); c; c = c->GetNextSibling()) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/model/file_node.h"
-#include "engine/partition/partition_table.h"
+#include "engine/partition/device_list.h"
 #include "support/file_time.h"
 #include "ui/main_frame.h"
 
@@ -152,7 +152,7 @@ QString FormatTableText(QString text, const QStringList& values);
 class CDRFileBrowserPage : public CPage {
  public:
   CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
-                     const PartitionInfo* entry);
+                     const DeviceEntry* entry);
   ~CDRFileBrowserPage() override;
 
   bool HoldsResults() const override;
@@ -211,7 +211,7 @@ class CDRFileBrowserPage : public CPage {
   CCardMainFrame* frame_;
   OwnedTree<CFileSystemNode> root_;
   IStorageDev* device_;
-  const PartitionInfo* entry_;
+  const DeviceEntry* entry_;
   std::unique_ptr<FolderTreeModel> tree_model_;
   std::unique_ptr<FileListModel> list_model_;
   QTreeView* tree_ = nullptr;

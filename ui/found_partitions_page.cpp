@@ -76,7 +76,7 @@ QVariant FullScanPartitionListModel::headerData(int section, Qt::Orientation ori
   return section >= 0 && section < 8 ? Tr(texts[section]) : QVariant();
 }
 
-CFullScanPartitionPage::CFullScanPartitionPage(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry)
+CFullScanPartitionPage::CFullScanPartitionPage(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* entry)
     : CPage(kFoundPartitionsPage, frame), frame_(frame), device_(device), entry_(entry) {
   scan_dialog_ = std::make_unique<CIntelligentSearchingDialog>(frame);
   scan_dialog_->hide();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/partition/partition_table.h"
+#include "engine/partition/device_list.h"
 #include "ui/build_dialog.h"
 #include "ui/main_frame.h"
 #include "workflow/app/recovery_modes.h"
@@ -38,7 +38,7 @@ class FullScanPartitionListModel : public QAbstractTableModel {
 
 class CFullScanPartitionPage : public CPage {
  public:
-  CFullScanPartitionPage(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry);
+  CFullScanPartitionPage(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* entry);
   ~CFullScanPartitionPage() override;
 
   // The scan under the scanning dialog, then the list.
@@ -57,7 +57,7 @@ class CFullScanPartitionPage : public CPage {
  private:
   CCardMainFrame* frame_;
   IStorageDev* device_;
-  const PartitionInfo* entry_;
+  const DeviceEntry* entry_;
   std::unique_ptr<CIntelligentSearchingDialog> scan_dialog_;
   CForwardingBuildCallback build_callback_;
   std::unique_ptr<CScanPipeline> pipeline_;

@@ -93,6 +93,8 @@ QString QtPrompter::SaveFileName(QWidget* parent, const QString& caption, const 
   if (dot > slash + 1) dialog.setDefaultSuffix(start.mid(dot + 1));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().front();
+QStringList QtPrompter::ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) {
+  return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
 }
 
 bool QtPrompter::OpenFolder(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
@@ -101,6 +103,7 @@ void ScriptedPrompter::AnswerMessage(int answer, const QString& match) { message
 void ScriptedPrompter::AnswerFolder(const QString& path) { folders_.push_back(path); }
 void ScriptedPrompter::AnswerFile(const QString& path) { files_.push_back(path); }
 void ScriptedPrompter::AnswerSaveFile(const QString& path) { save_files_.push_back(path); }
+void ScriptedPrompter::AnswerFiles(const QStringList& paths) { file_lists_.push_back(paths); }
 
 int ScriptedPrompter::Message(QWidget*, const Prompt& prompt) {
   Record record{QStringLiteral("message"), prompt, prompt.default_answer, false};
@@ -146,6 +149,12 @@ QString ScriptedPrompter::SaveFileName(QWidget*, const QString& caption, const Q
   }
   records_.push_back(record);
   return path;
+QStringList ScriptedPrompter::ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) {
+  if (file_lists_.empty()) return IPrompter::ChooseFiles(parent, caption, filter);
+  records_.push_back({QStringLiteral("file"), Prompt{caption, caption}, 0, true});
+  QStringList paths = file_lists_.front();
+  file_lists_.pop_front();
+  return paths;
 }
 
 bool ScriptedPrompter::OpenFolder(const QString& path) {
@@ -165,6 +174,7 @@ void ScriptedPrompter::Clear() {
   folders_.clear();
   files_.clear();
   save_files_.clear();
+  file_lists_.clear();
   records_.clear();
 }
 

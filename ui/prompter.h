@@ -38,6 +38,11 @@ class IPrompter {
   // replacing an existing file is asked. Empty when cancelled.
   virtual QString SaveFileName(QWidget* parent, const QString& caption, const QString& start,
                                const QString& filter) = 0;
+  // Existing files to open, several at once; empty when cancelled.
+  virtual QStringList ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) {
+    const QString one = ChooseFile(parent, caption, filter);
+    return one.isEmpty() ? QStringList() : QStringList{one};
+  }
   // Shows a folder in the desktop's file manager.
   virtual bool OpenFolder(const QString& path) = 0;
 };
@@ -58,6 +63,7 @@ class QtPrompter : public IPrompter {
   QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) override;
   QString SaveFileName(QWidget* parent, const QString& caption, const QString& start,
                        const QString& filter) override;
+  QStringList ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) override;
   bool OpenFolder(const QString& path) override;
 };
 
@@ -79,12 +85,15 @@ class ScriptedPrompter : public IPrompter {
   void AnswerFolder(const QString& path);
   void AnswerFile(const QString& path);
   void AnswerSaveFile(const QString& path);
+  // Several files for one ChooseFiles (which otherwise takes one AnswerFile).
+  void AnswerFiles(const QStringList& paths);
 
   int Message(QWidget* parent, const Prompt& prompt) override;
   QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start) override;
   QString ChooseFile(QWidget* parent, const QString& caption, const QString& filter) override;
   QString SaveFileName(QWidget* parent, const QString& caption, const QString& start,
                        const QString& filter) override;
+  QStringList ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) override;
   bool OpenFolder(const QString& path) override;
 
   const std::vector<Record>& Records() const { return records_; }
@@ -92,7 +101,9 @@ class ScriptedPrompter : public IPrompter {
   // The filter of the last save-file request.
   const QString& LastSaveFilter() const { return last_save_filter_; }
   // Answers not used yet.
-  size_t Pending() const { return messages_.size() + folders_.size() + files_.size() + save_files_.size(); }
+  size_t Pending() const {
+    return messages_.size() + folders_.size() + files_.size() + save_files_.size() + file_lists_.size();
+  }
   void Clear();
 
  private:
@@ -102,6 +113,7 @@ class ScriptedPrompter : public IPrompter {
   };
   std::deque<MessageAnswer> messages_;
   std::deque<QString> folders_, files_, save_files_;
+  std::deque<QStringList> file_lists_;
   std::vector<Record> records_;
   QString last_save_filter_;
 };

@@ -26,7 +26,7 @@ bool ScanWithDialog(CCardMainFrame* frame, CScanPipeline& pipeline, CIntelligent
 }
 
 void ShowResults(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
-                 const PartitionInfo* entry) {
+                 const DeviceEntry* entry) {
   if (root && root->HasChildren()) {
     frame->Modes().PushPage(new CDRFileBrowserPage(frame, std::move(root), device, entry));
     return;
@@ -35,8 +35,8 @@ void ShowResults(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorag
   Ask(frame, Tr(kTxtNoFilesFound), PromptIcon::kInformation);
 }
 
-void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry,
-                 const std::vector<const PartitionInfo*>& listed) {
+void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* entry,
+                 const std::vector<const DeviceEntry*>& listed) {
   auto scan_dialog = std::make_unique<CIntelligentSearchingDialog>(frame);
   auto build_dialog = std::make_unique<CBuildDirectoryDlg>(frame);
   CDIRBuildCallback build_callback(build_dialog.get());
@@ -47,9 +47,9 @@ void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo
 
   // A volume (a partition's window or a partition opened by path) is
   // matched by its probed file system; a whole disk by its table.
-  std::unique_ptr<PartitionInfo> probed;
+  std::unique_ptr<DeviceEntry> probed;
   if (entry == nullptr && device->GetDeviceType() != DeviceTypeDisk) {
-    probed = std::make_unique<PartitionInfo>(app::ProbedVolumeEntry(device));
+    probed = std::make_unique<DeviceEntry>(app::ProbedVolumeDeviceEntry(device));
     entry = probed.get();
   }
 
@@ -79,11 +79,15 @@ void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo
   frame->CloseIfRequested();
 }
 
-void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const PartitionInfo* entry) {
+void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry) {
   std::unique_ptr<PartitionInfo> probed;
+  PartitionInfo chosen;
+  const PartitionInfo* partition = nullptr;
   IStorageDev* device = nullptr;
   if (entry != nullptr) {
     device = entry->device.get();
+    chosen = app::PartitionOfEntry(*entry);
+    partition = &chosen;
   } else {
     // A disk without a partition table (a card formatted as one volume) is
     // that volume; a partitioned disk needs a partition row.
@@ -94,10 +98,10 @@ void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const Partitio
       return;
     }
     probed = std::make_unique<PartitionInfo>(app::ProbedVolumeEntry(disk));
-    entry = probed.get();
+    partition = probed.get();
     device = disk;
   }
-  const int32_t kind = entry->fs_kind;
+  const int32_t kind = partition->fs_kind;
   if (kind != kFsFat12 && kind != kFsFat16 && kind != kFsFat32 && kind != kFsNtfs && kind != kFsExFat) {
     Ask(frame, Tr(kTxtNotRecognized), PromptIcon::kInformation);
     return;
@@ -111,7 +115,7 @@ void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const Partitio
   {
     RunningGuard running(frame, dialog.get());
     dialog->show();
-    status = app::RunDeletedMode(device, *entry, false, callback, EventPump(), &root);
+    status = app::RunDeletedMode(device, *partition, false, callback, EventPump(), &root);
     dialog->hide();
   }
   dialog.reset();
@@ -120,12 +124,12 @@ void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const Partitio
     return;
   }
   if (root && root->HasChildren()) {
-    frame->Modes().PushPage(new CDRFileBrowserPage(frame, std::move(root), device, probed ? nullptr : entry));
+    frame->Modes().PushPage(new CDRFileBrowserPage(frame, std::move(root), device, entry));
   }
   frame->CloseIfRequested();
 }
 
-void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const PartitionInfo* entry) {
+void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry) {
   if (entry == nullptr) {
     // As in the deleted-files mode: a partition row, or a disk without a
     // partition table.
@@ -144,7 +148,7 @@ void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const Partiti
   RunFullScanFlow(frame, device, entry);
 }
 
-void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry) {
+void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* entry) {
   auto page = std::make_unique<CFullScanPartitionPage>(frame, device, entry);
   page->RunScan();
   if (frame->TakeCloseRequest()) {

@@ -6,7 +6,7 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
-#include "engine/partition/partition_table.h"
+#include "engine/partition/device_list.h"
 #include "workflow/pipeline/scan_pipeline.h"
 
 namespace cr::ui {
@@ -32,25 +32,25 @@ bool ScanWithDialog(CCardMainFrame* frame, CScanPipeline& pipeline, CIntelligent
 
 // This edition's Next (mode 3): the scan of the chosen disk or partition,
 // the trees of the partitions that match it, the RAW files; then the file
-// browser, or "No files found". `listed` are the partitions of the disk the
-// row belongs to (used when `entry` is null, a whole disk).
-void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry,
-                 const std::vector<const PartitionInfo*>& listed);
+// browser, or "No files found". `listed` are the places of the device list
+// in list order (used when `entry` is null, a whole disk: those on it count).
+void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* entry,
+                 const std::vector<const DeviceEntry*>& listed);
 
 // Mode 0 on a partition row (or a disk without a partition table, read as
 // one volume): deleted files from the boot sector.
-void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const PartitionInfo* entry);
+void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry);
 
 // Mode 1 on a partition row (or a disk without a partition table): the full scan, then the
 // found-partitions page, or the RAW files alone when none was found.
-void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const PartitionInfo* entry);
+void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry);
 // The full scan of `device` (the chosen partition `entry`, or null): the
 // found-partitions page, else the carved files alone, else "no files".
-void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const PartitionInfo* entry);
+void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* entry);
 
 // The result: a file browser page for a root with children, else "No files
 // found" and the tree is disposed of.
 void ShowResults(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
-                 const PartitionInfo* entry);
+                 const DeviceEntry* entry);
 
 }  // namespace cr::ui

@@ -44,8 +44,9 @@ PromptIcon IconOf(DestinationCheck check) {
 
 }  // namespace
 
-CSelectPathDlg::CSelectPathDlg(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device)
-    : QDialog(frame), frame_(frame), root_(root), device_(device) {
+CSelectPathDlg::CSelectPathDlg(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device,
+                               const DeviceEntry* entry)
+    : QDialog(frame), frame_(frame), root_(root), device_(device), entry_(entry) {
   setWindowTitle(Tr(kTxtSelectPathCaption));
   auto* layout = new QVBoxLayout(this);
   TreeStatistics stats;
@@ -107,7 +108,8 @@ void CSelectPathDlg::accept() {
   hide();
   const std::filesystem::path folder = Path().toStdString();
   const DestinationCheckResult check =
-      CheckDestination(root_, SaveSourceOf(device_), folder, [this](std::u16string_view question) {
+      CheckDestination(root_, SaveSourceOf(device_, frame_ ? frame_->Modes().Mode() : kSourceModeCard, entry_), folder,
+                       [this](std::u16string_view question) {
         return Ask(this, FromUtf16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
                    kAnswerNo) == kAnswerYes;
       });
@@ -276,8 +278,8 @@ CSaveCompleteDlg::CSaveCompleteDlg(QWidget* parent, const SaveRunResult& result)
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 }
 
-void RunSaveDialogs(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device, const PartitionInfo*) {
-  CSelectPathDlg dialog(frame, root, device);
+void RunSaveDialogs(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device, const DeviceEntry* entry) {
+  CSelectPathDlg dialog(frame, root, device, entry);
   dialog.exec();
   frame->CloseIfRequested();
 }

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "engine/model/file_node.h"
-#include "engine/partition/partition_table.h"
+#include "engine/partition/device_list.h"
 #include "ui/pump.h"
 #include "workflow/save/file_recover_callback.h"
 #include "workflow/save/save_jobs.h"
@@ -29,7 +29,10 @@ class CCardMainFrame;
 // "Select path to save files".
 class CSelectPathDlg : public QDialog {
  public:
-  CSelectPathDlg(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device);
+  // `entry`: the place chosen on the device page (null for a whole disk);
+  // with the mode it decides what counts as the source.
+  CSelectPathDlg(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device,
+                 const DeviceEntry* entry = nullptr);
   void SetPath(const QString& path);
   QString Path() const;
   QString SummaryText() const;
@@ -43,6 +46,7 @@ class CSelectPathDlg : public QDialog {
   CCardMainFrame* frame_;
   CFileSystemNode* root_;
   IStorageDev* device_;
+  const DeviceEntry* entry_ = nullptr;
   QLabel* summary_ = nullptr;
   QLabel* space_ = nullptr;
   QLineEdit* path_ = nullptr;
@@ -100,6 +104,6 @@ class CSaveCompleteDlg : public QDialog {
 
 // "Save >" with at least one ticked file: the destination dialog and what
 // follows it.
-void RunSaveDialogs(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device, const PartitionInfo* entry);
+void RunSaveDialogs(CCardMainFrame* frame, CFileSystemNode* root, IStorageDev* device, const DeviceEntry* entry);
 
 }  // namespace cr::ui

@@ -154,6 +154,10 @@ const std::unordered_map<int, const char*>& OwnTable() {
       {kTxtClose, "Close"},
       {kTxtTypeAllFiles, "All Files (*)"},
       {kTxtTypeAllKnown, "All Known File Types (*)"},
+      {kTxtDynamicVolumeRow, "%1 volume %2"},
+      {kTxtDynamicMembers, "Members: %1"},
+      {kTxtMissingMember, "missing"},
+      {kTxtFloppyDrive, "Floppy drive %1"},
   };
   return table;
 }

@@ -64,6 +64,8 @@ enum TextId : int {
   kTxtDateCreated, kTxtDateAccessed, kTxtInLast, kTxtMonths, kTxtDays, kTxtDateFrom, kTxtDateUpTo,
   kTxtSmallerThan, kTxtBiggerThan, kTxtKB, kTxtCaseSensitive, kTxtIncludeEncrypted, kTxtFindName,
   kTxtMatchCase, kTxtWholeWord, kTxtFindNext, kTxtClose, kTxtTypeAllFiles, kTxtTypeAllKnown,
+  // dynamic-disk volumes and floppy drives on the device page
+  kTxtDynamicVolumeRow = 21800, kTxtDynamicMembers, kTxtMissingMember, kTxtFloppyDrive,
   kTxtLastUiText
 };
 

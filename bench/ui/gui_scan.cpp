@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   cr::ui::ScriptedPrompter prompter;
   cr::ui::SetPrompter(&prompter);
   cr::CImageDev device(image);
-  cr::PartitionList partitions;
-  cr::CPartitionTableAnalyze::AnalyzePartitionTable(&device, partitions);
+  cr::DeviceEntryList partitions;
+  cr::ListDiskEntries({&device}, partitions);
   cr::ui::CCardMainFrame frame;
   frame.show();
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
   // The whole flow behind Next: scan, trees, file browser.
   const auto f0 = Clock::now();
-  cr::ui::RunCardFlow(&frame, &device, nullptr, cr::app::ListedPartitions(partitions));
+  cr::ui::RunCardFlow(&frame, &device, nullptr, cr::app::ListedEntries(partitions));
   const double flow_s = Seconds(f0, Clock::now());
   const bool browsed = dynamic_cast<cr::ui::CDRFileBrowserPage*>(frame.Modes().Top()) != nullptr;
 

@@ -17,6 +17,7 @@
 #include "engine/device/dynamic_volume.h"
 #include "engine/device/volume_devices.h"
 #include "engine/partition/dynamic_database.h"
+#include "engine/partition/dynamic_source.h"
 #include "platform/save_volume.h"
 #include "platform/sysfs.h"
 #include "support/log.h"
@@ -140,6 +141,127 @@ int32_t FloppyMediaType(char letter) {
   return MediaTypeOfBytes(uint64_t{params.size} * kSectorSize);
 }
 
+const DeviceExtent* WholeExtentOnDisk(const DeviceEntry& entry, IStorageDev* disk) {
+  if (!entry.dynamic) {
+    const DeviceExtent& x = entry.extents[0];
+    return x.disk != nullptr && IsSameDisk(x.disk, disk) ? &x : nullptr;
+  }
+  if (!entry.device) return nullptr;
+  const uint64_t size = entry.device->GetSectorCount();
+  for (const auto& x : entry.extents) {
+    if (x.disk == nullptr) break;
+    if (x.count == size && IsSameDisk(x.disk, disk)) return &x;
+  }
+  return nullptr;
+}
+
+SourceExtents SourceExtentsOfDevice(IStorageDev* device) {
+  SourceExtents out;
+  if (device == nullptr) return out;
+  if (auto* partition = dynamic_cast<CPartitionDevice*>(device)) {
+    out = SourceExtentsOfDevice(partition->GetParent());
+    // A window on a disk or image narrows its one extent; a window on
+    // anything spread over several keeps all of them (it may touch any).
+    if (out.size() == 1) {
+      SourceExtent& x = out.front();
+      x.first += partition->GetFirstSector();
+      x.count = partition->GetSectorCount();
+    }
+  } else if (auto* disk = dynamic_cast<CDiskDev*>(device)) {
+    if (!disk->GetPath().empty()) out.push_back({disk->GetPath(), 0, 0});
+  } else if (auto* volume = dynamic_cast<CVolumeDevice*>(device)) {
+    if (!volume->GetPath().empty()) out.push_back({volume->GetPath(), 0, 0});
+  } else if (auto* dynamic_source = dynamic_cast<CDynamicVolumeSource*>(device)) {
+    out = SourceExtentsOfDevice(dynamic_source->Volume());
+  } else if (auto* dynamic = dynamic_cast<IDynamicDevice*>(device)) {
+    std::vector<DynamicMember*> members;
+    dynamic->GetMembers(members);
+    for (const DynamicMember* m : members) {
+      if (m->disk == nullptr || m->size == 0) continue;
+      const SourceExtents disk_extents = SourceExtentsOfDevice(m->disk);
+      if (disk_extents.size() != 1) continue;
+      SourceExtent x = disk_extents.front();
+      x.first += m->disk_start;
+      x.count = m->size;
+      out.push_back(std::move(x));
+    }
+  }
+  return out;
+}
+
+SourceExtents SourceExtentsOfEntry(const DeviceEntry& entry) {
+  SourceExtents out;
+  for (const auto& x : entry.extents) {
+    if (x.disk == nullptr) break;
+    const SourceExtents disk_extents = SourceExtentsOfDevice(x.disk);
+    if (disk_extents.size() != 1) continue;
+    SourceExtent part = disk_extents.front();
+    part.first += x.first;
+    part.count = x.count;
+    out.push_back(std::move(part));
+  }
+  if (out.empty() && entry.extents[0].disk == nullptr) out = SourceExtentsOfDevice(entry.device.get());
+  return out;
+}
+
+SourceExtents ScannedSourceExtents(IStorageDev* source, int32_t mode, const DeviceEntry* entry) {
+  if (mode == kSourceModeLostPartition || (mode == kSourceModeCard && entry == nullptr)) {
+    // The device itself; a partition window counts as its whole disk.
+    IStorageDev* device = source;
+    if (auto* partition = dynamic_cast<CPartitionDevice*>(source)) device = partition->GetParent();
+    return SourceExtentsOfDevice(device);
+  }
+  if (entry == nullptr) return SourceExtentsOfDevice(source);
+  return SourceExtentsOfEntry(*entry);
+}
+
+dev_t SourceBlockDevice(const std::string& path, const fs::path& root) {
+  if (path.empty()) return 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (S_ISBLK(st.st_mode)) return st.st_rdev;
+  if (!S_ISREG(st.st_mode)) return 0;
+  // A disk of a fake tree: a file dev/NAME whose NAME sysfs lists there.
+  const fs::path file = fs::path(path).lexically_normal();
+  if (file.parent_path() != (root / "dev").lexically_normal()) return 0;
+  const std::string dev = ReadLine(root / "sys/block" / file.filename() / "dev");
+  unsigned ma = 0, mi = 0;
+  if (std::sscanf(dev.c_str(), "%u:%u", &ma, &mi) != 2) return 0;
+  return makedev(ma, mi);
+}
+
+bool IsDeviceOnSource(const SourceExtents& source, dev_t destination, const fs::path& root) {
+  if (destination == 0) return false;
+  for (const SourceExtent& x : source) {
+    const dev_t dev = SourceBlockDevice(x.path, root);
+    if (dev == 0) continue;  // an image: never the source
+    if (platform::DeviceRangesOverlap(destination, dev, x.first, x.count, root)) return true;
+  }
+  return false;
+}
+
+bool IsPathOnSource(const SourceExtents& source, const fs::path& destination, const fs::path& root) {
+  try {
+    if (source.empty()) return false;
+    const fs::path folder = platform::NearestExistingFolder(destination);
+    if (folder.empty()) return false;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    return IsDeviceOnSource(source, platform::BackingBlockDevice(st.st_dev, folder, root), root);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsPathOnSource(IStorageDev* source, const fs::path& destination, int32_t mode, const DeviceEntry* entry,
+                    const fs::path& root) {
+  try {
+    return IsPathOnSource(ScannedSourceExtents(source, mode, entry), destination, root);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool IsSameDisk(IStorageDev* a, IStorageDev* b) {
   if (a == nullptr || b == nullptr) return false;
   if (a == b) return true;
@@ -240,9 +362,8 @@ bool MapDriveLetters(IStorageDev* disk, PartitionList& partitions) {
   return true;
 }
 
-void BuildDeviceList(const std::vector<IStorageDev*>& disks, DeviceEntryList& entries) {
+void ListDiskEntries(const std::vector<IStorageDev*>& disks, DeviceEntryList& entries) {
   if (disks.empty()) return;
-  const size_t first_new = entries.size();
   for (IStorageDev* disk : disks) {
     PartitionList list;
     CPartitionTableAnalyze::AnalyzePartitionTable(disk, list);
@@ -281,6 +402,7 @@ void BuildDeviceList(const std::vector<IStorageDev*>& disks, DeviceEntryList& en
     e.fs_kind = v->fs_kind;
     e.drive_letter = v->mount_point;
     e.label = v->label;
+    e.volume_name = v->name;
     std::vector<DynamicMember*> members;
     v->device->GetMembers(members);
     for (const DynamicMember* m : members) PutExtent(e, m->disk_start, m->size, m->disk);
@@ -288,6 +410,12 @@ void BuildDeviceList(const std::vector<IStorageDev*>& disks, DeviceEntryList& en
     e.device = std::move(v->device);
     entries.push_back(std::move(e));
   }
+}
+
+void BuildDeviceList(const std::vector<IStorageDev*>& disks, DeviceEntryList& entries) {
+  if (disks.empty()) return;
+  const size_t first_new = entries.size();
+  ListDiskEntries(disks, entries);
   for (char letter : {'A', 'B'}) {
     const int32_t media = FloppyMediaType(letter);
     if (media == 0 || media == RemovableMedia || media == FixedMedia) break;
@@ -314,6 +442,12 @@ void BuildDeviceList(const std::vector<IStorageDev*>& disks, DeviceEntryList& en
                      if (a.drive_letter.empty() != b.drive_letter.empty()) return b.drive_letter.empty();
                      return a.drive_letter < b.drive_letter;
                    });
+}
+
+void ListDiskEntries(const DiskList& disks, DeviceEntryList& entries) {
+  std::vector<IStorageDev*> raw;
+  for (const auto& d : disks) raw.push_back(d.get());
+  ListDiskEntries(raw, entries);
 }
 
 void BuildDeviceList(const DiskList& disks, DeviceEntryList& entries) {

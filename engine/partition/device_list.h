@@ -10,8 +10,11 @@
 // number and device number) and mountinfo, both read under the system root
 // (platform/sysfs.h), so tests can give a fake tree.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +45,7 @@ struct DeviceEntry {
   std::string description;              // at most kMaxDescription characters
   uint8_t usb = 0;                      // the partition's disk is on USB
   int32_t partition_number = 0;         // a partition's place in its disk's table, from 1
+  std::string volume_name;              // a dynamic volume's name in its group
   static constexpr size_t kMaxLabel = 127;
   static constexpr size_t kMaxDescription = 1023;
 };
@@ -58,6 +62,18 @@ using PartitionLayoutMap = std::vector<std::pair<uint64_t, uint32_t>>;
 // outlive the entries.
 void BuildDeviceList(const DiskList& disks, DeviceEntryList& entries);
 void BuildDeviceList(const std::vector<IStorageDev*>& disks, DeviceEntryList& entries);
+
+// The partitions of every disk in list order, then the dynamic volumes (of
+// at most 2 TiB) of the whole list, unsorted and without floppy drives: the
+// order in which the command line's "partitions" lists and numbers them.
+// Mount points are filled in as BuildDeviceList does.
+void ListDiskEntries(const std::vector<IStorageDev*>& disks, DeviceEntryList& entries);
+void ListDiskEntries(const DiskList& disks, DeviceEntryList& entries);
+
+// Whether `entry` holds a whole volume contiguously on `disk` (a partition
+// of it, a simple volume or a mirror plex there): its extent on that disk,
+// or null.
+const DeviceExtent* WholeExtentOnDisk(const DeviceEntry& entry, IStorageDev* disk);
 
 // Writes the mount point into every partition the system has mounted
 // (partitions matched by start sector through ReadDriveLayout; when several
@@ -87,6 +103,56 @@ bool IsEntryOnLetter(const DeviceEntry& entry, const std::string& letter, const 
 
 // A whole disk (type 0) on which the entry mounted at `letter` has data.
 bool IsDiskOnLetter(IStorageDev* device, const std::string& letter, const DeviceEntryList& entries);
+
+// What a scan reads, as the saver compares it with a destination: sectors
+// [first, first + count) (count 0: to its end) of the disk, partition or
+// image opened from `path`.
+struct SourceExtent {
+  std::string path;
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+using SourceExtents = std::vector<SourceExtent>;
+
+// The extents a device reads: a disk, image or volume by its path; a
+// partition window as its part of the parent; a dynamic volume as its
+// members' areas (missing members left out). Caches, buffers and anything
+// else give none.
+SourceExtents SourceExtentsOfDevice(IStorageDev* device);
+// The extents of a listed entry (a floppy, which has none, by its device).
+SourceExtents SourceExtentsOfEntry(const DeviceEntry& entry);
+
+// The scan modes that decide what counts as the source.
+inline constexpr int32_t kSourceModeLostPartition = 2;
+inline constexpr int32_t kSourceModeCard = 3;
+
+// What a save must keep away from, by the scan mode: in the lost-partition
+// mode, and in the card mode when no entry was chosen, the scanned device
+// itself, a partition window standing for its whole parent disk; otherwise
+// the chosen entry's extents (the device's when no entry was chosen).
+SourceExtents ScannedSourceExtents(IStorageDev* source, int32_t mode, const DeviceEntry* entry);
+
+// The block device behind a source extent's path: its device number when it
+// is a block device, or, for a file at dev/NAME below `root` whose NAME sysfs
+// there lists, sysfs's number (fake trees); 0 for an image file, which is a
+// copy: nothing is ever saved "on" it.
+dev_t SourceBlockDevice(const std::string& path, const std::filesystem::path& root = "/");
+
+// True when the block device `destination` (a partition, disk or stacked
+// device) shares sectors of a disk with an extent of the source, through
+// sysfs below `root`. 0 (tmpfs, network) is never on the source.
+bool IsDeviceOnSource(const SourceExtents& source, dev_t destination,
+                      const std::filesystem::path& root = "/");
+
+// True when the file system holding `destination` (or its nearest existing
+// folder) lies on the source. Anything that cannot be found out, and any
+// exception, counts as not on the source. `root` is where sysfs, /dev and
+// mountinfo are read (the saver's own root, "/" unless a test says
+// otherwise).
+bool IsPathOnSource(const SourceExtents& source, const std::filesystem::path& destination,
+                    const std::filesystem::path& root = "/");
+bool IsPathOnSource(IStorageDev* source, const std::filesystem::path& destination, int32_t mode,
+                    const DeviceEntry* entry, const std::filesystem::path& root = "/");
 
 // Whether two devices are the same disk: one object, or one device or file
 // opened twice.

@@ -122,7 +122,7 @@ TEST_F(DynamicCliTest, PartitionsListsEveryVolumeOfBothSets) {
   EXPECT_NE(r.out.find("cannot be read"), std::string::npos) << r.out;
 }
 
-TEST_F(DynamicCliTest, RecoverGivesEveryFileOfEachFatVolume) {
+TEST_F(DynamicCliTest, RecoverGivesEveryFileOfEachVolume) {
   const auto before = ImageHashes();
   struct RecoverCase {
     std::string set, volume;
@@ -136,6 +136,8 @@ TEST_F(DynamicCliTest, RecoverGivesEveryFileOfEachFatVolume) {
       {"mbr", "Raid5_1", kMbr},
       {"gpt", "GptSpan", kGpt},
       {"gpt", "GptSimple", kGpt},
+      // NTFS striped over three disks: its files are larger than a stripe.
+      {"mbr", "NtfsStripe", kMbr},
       // One member left out of each redundant volume.
       {"mbr", "Raid5_1", {"mbr/d1.img", "mbr/d2.img"}},
       {"mbr", "Raid5_1", {"mbr/d0.img", "mbr/d2.img"}},
@@ -160,6 +162,58 @@ TEST_F(DynamicCliTest, RecoverGivesEveryFileOfEachFatVolume) {
       ASSERT_TRUE(saved.count(f.name)) << f.name << "\n" << r.out;
       EXPECT_EQ(Sha256File(saved[f.name]), f.sha256) << f.name;
     }
+  }
+  EXPECT_EQ(ImageHashes(), before);
+}
+
+// --partition N counts as "partitions" lists: a disk's partitions, then the
+// dynamic volumes its disks carry. A volume chosen so is scanned alone and
+// recovered bit-exact.
+TEST_F(DynamicCliTest, PartitionNumberSelectsADynamicVolume) {
+  const auto before = ImageHashes();
+  struct NumberCase {
+    std::string set, disk, volume;
+  };
+  for (const NumberCase& c : {NumberCase{"mbr", "mbr/d0.img", "Simple1"}, NumberCase{"gpt", "gpt/g1.img", "GptSimple"}}) {
+    SCOPED_TRACE(c.volume);
+    auto listing = RunCliStdout("partitions --json " + Image(c.disk));
+    ASSERT_EQ(listing.exit_code, 0) << listing.out;
+    const json doc = json::parse(listing.out);
+    int number = static_cast<int>(doc["partitions"].size());
+    bool found = false;
+    for (const auto& v : doc["dynamic_volumes"]) {
+      ++number;
+      if (v["name"] == c.volume) {
+        found = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(found) << listing.out;
+    // The GPT disk lists its two LDM partitions first, then the spanned
+    // volume it carries half of.
+    if (c.set == "gpt") {
+      EXPECT_EQ(number, 4);
+    }
+    const size_t places = doc["partitions"].size() + doc["dynamic_volumes"].size();
+
+    fs::remove_all(out_);
+    auto r = RunCli("recover " + Image(c.disk) + " --partition " + std::to_string(number) + " --no-raw --out '" +
+                    out_.string() + "'");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::map<std::string, fs::path> saved;
+    for (const auto& e : fs::recursive_directory_iterator(out_)) {
+      if (e.is_regular_file()) saved[e.path().filename().string()] = e.path();
+    }
+    const auto files = FilesOf(c.set, c.volume);
+    ASSERT_FALSE(files.empty());
+    for (const auto& f : files) {
+      ASSERT_TRUE(saved.count(f.name)) << f.name << "\n" << r.out;
+      EXPECT_EQ(Sha256File(saved[f.name]), f.sha256) << f.name;
+    }
+    // Past the last place: the usage message.
+    r = RunCli("scan " + Image(c.disk) + " --partition " + std::to_string(places + 1));
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.out.find("Please select a partition to recover."), std::string::npos) << r.out;
   }
   EXPECT_EQ(ImageHashes(), before);
 }

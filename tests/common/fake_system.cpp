@@ -29,6 +29,7 @@ FakeSystem::FakeSystem() {
   fs::remove_all(root_);
   fs::create_directories(root_ / "sys" / "block");
   fs::create_directories(root_ / "sys" / "dev" / "block");
+  fs::create_directories(root_ / "sys" / "class" / "block");
   fs::create_directories(root_ / "dev");
   previous_root_ = platform::SystemRoot();
   platform::SetSystemRoot(root_.string());
@@ -52,6 +53,8 @@ void FakeSystem::AddDisk(const FakeDisk& d) {
   for (const auto& [file, text] : d.disk_attrs) WriteText(disk / file, text);
   fs::create_directory_symlink(fs::relative(device, disk), disk / "device");
   fs::create_directory_symlink(fs::relative(disk, root_ / "sys" / "block"), root_ / "sys" / "block" / d.name);
+  fs::create_directory_symlink(fs::relative(disk, root_ / "sys" / "class" / "block"),
+                               root_ / "sys" / "class" / "block" / d.name);
   fs::create_directory_symlink(fs::relative(disk, root_ / "sys" / "dev" / "block"),
                                root_ / "sys" / "dev" / "block" /
                                    (std::to_string(d.major) + ":" + std::to_string(d.minor)));
@@ -69,6 +72,8 @@ void FakeSystem::AddDisk(const FakeDisk& d) {
     }
     ++minor;
     WriteText(p / "dev", std::to_string(d.major) + ":" + std::to_string(minor));
+    fs::create_directory_symlink(fs::relative(p, root_ / "sys" / "class" / "block"),
+                                 root_ / "sys" / "class" / "block" / part);
     fs::create_directory_symlink(fs::relative(p, root_ / "sys" / "dev" / "block"),
                                  root_ / "sys" / "dev" / "block" /
                                      (std::to_string(d.major) + ":" + std::to_string(minor)));
@@ -93,12 +98,24 @@ void FakeSystem::AddMountInfo(const std::string& line) {
   out << line << "\n";
 }
 
-void FakeSystem::AddDmDevice(int n, const std::string& dm_name, uint32_t major, uint32_t minor) {
-  const fs::path dm = root_ / "sys" / "devices" / "virtual" / "block" / ("dm-" + std::to_string(n));
+void FakeSystem::AddDmDevice(int n, const std::string& dm_name, uint32_t major, uint32_t minor,
+                             const std::vector<std::string>& slaves, uint64_t sectors) {
+  const std::string name = "dm-" + std::to_string(n);
+  const fs::path dm = root_ / "sys" / "devices" / "virtual" / "block" / name;
   WriteText(dm / "dm" / "name", dm_name);
   WriteText(dm / "dev", std::to_string(major) + ":" + std::to_string(minor));
-  fs::create_directory_symlink(fs::relative(dm, root_ / "sys" / "block"),
-                               root_ / "sys" / "block" / ("dm-" + std::to_string(n)));
+  if (sectors != 0) WriteText(dm / "size", std::to_string(sectors));
+  fs::create_directories(dm / "slaves");
+  for (const std::string& slave : slaves) {
+    const fs::path target = fs::canonical(root_ / "sys" / "class" / "block" / slave);
+    fs::create_directory_symlink(fs::relative(target, dm / "slaves"), dm / "slaves" / slave);
+  }
+  fs::create_directory_symlink(fs::relative(dm, root_ / "sys" / "block"), root_ / "sys" / "block" / name);
+  fs::create_directory_symlink(fs::relative(dm, root_ / "sys" / "class" / "block"),
+                               root_ / "sys" / "class" / "block" / name);
+  fs::create_directory_symlink(fs::relative(dm, root_ / "sys" / "dev" / "block"),
+                               root_ / "sys" / "dev" / "block" /
+                                   (std::to_string(major) + ":" + std::to_string(minor)));
 }
 
 void FakeSystem::AddFloppy(int n, uint64_t bytes) {

@@ -1,12 +1,14 @@
 #pragma once
-// A fake system tree for the platform layer: sys/block, sys/devices,
-// sys/dev/block and dev/ under a temporary folder, installed as the system
+// A fake system tree for the platform layer: sys/block, sys/class/block,
+// sys/devices, sys/dev/block, dev/ and proc/self/mountinfo under a temporary
+// folder, installed as the system
 // root for the lifetime of the object.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace cr::test {
 
@@ -36,8 +38,11 @@ class FakeSystem {
   void WriteDev(const std::string& name, uint64_t offset, const std::string& bytes);
   // Appends a line to proc/self/mountinfo.
   void AddMountInfo(const std::string& line);
-  // A device-mapper device sys/block/dm-N named `dm_name`.
-  void AddDmDevice(int n, const std::string& dm_name, uint32_t major, uint32_t minor);
+  // A device-mapper device sys/block/dm-N named `dm_name`, built on the
+  // block devices `slaves` ("sdc", "sda5"), `sectors` long (no size file
+  // when 0).
+  void AddDmDevice(int n, const std::string& dm_name, uint32_t major, uint32_t minor,
+                   const std::vector<std::string>& slaves = {}, uint64_t sectors = 0);
   // dev/fdN as an image file of `bytes` bytes.
   void AddFloppy(int n, uint64_t bytes);
 

@@ -1,18 +1,24 @@
 // The device page on a fake system tree: which disks each list shows, the
 // partitions of an MBR disk, Refresh with a new disk and an opened image, the
-// empty list, and the language change that renews the page.
+// empty list, the language change that renews the page, and the volumes of
+// dynamic disks opened as images, one of them scanned with a member left out.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QPushButton>
 #include <QTest>
 #include <fstream>
 #include <sstream>
 
 #include "tests/common/fake_system.h"
 #include "tests/common/fixtures.h"
+#include "engine/model/file_node.h"
+#include "support/format_size.h"
+#include "support/text.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/device_page.h"
+#include "ui/file_browser.h"
 #include "ui/language.h"
 #include "ui/main_frame.h"
 #include "ui/prompter.h"
@@ -46,6 +52,46 @@ QStringList DiskRows(CCardPartiPage* page) {
   for (int r = 0; r < m->rowCount(); ++r)
     if (m->Row(r).entry == nullptr) names << m->data(m->index(r, 0), Qt::DisplayRole).toString();
   return names;
+}
+
+QString DynamicImage(const char* name) {
+  return QString::fromStdString(cr::test::FixturePath(std::string("dynamic_disks/mbr/") + name).string());
+}
+
+QPushButton* ButtonNamed(QWidget* parent, const QString& text) {
+  for (auto* b : parent->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+// The dynamic-volume rows: column texts joined by "|".
+QStringList DynamicRows(CCardPartiPage* page) {
+  QStringList out;
+  PartitionListModel* m = page->Model();
+  for (int r = 0; r < m->rowCount(); ++r) {
+    if (m->Row(r).entry == nullptr || !m->Row(r).entry->dynamic) continue;
+    QStringList columns;
+    for (int c = 0; c < 5; ++c) columns << m->data(m->index(r, c), Qt::DisplayRole).toString().trimmed();
+    out << columns.join(QLatin1Char('|'));
+  }
+  return out;
+}
+
+// With CR_UI_SCREENSHOTS set (a folder), a picture for the documentation;
+// never compared.
+void Shot(QWidget* w, const char* name) {
+  const QByteArray dir = qgetenv("CR_UI_SCREENSHOTS");
+  if (dir.isEmpty()) return;
+  QCoreApplication::processEvents();
+  w->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
+bool TreeHoldsFile(CFileNode* top, const std::u16string& name) {
+  bool found = false;
+  VisitBreadthFirst(top, [&](CFileNode* n) {
+    if (n->GetRecord() && !n->GetRecord()->IsFolder() && n->GetRecord()->GetNameView() == name) found = true;
+  });
+  return found;
 }
 
 }  // namespace
@@ -127,6 +173,90 @@ class DevicePageTest : public QObject {
     QVERIFY(frame.ChangeLanguage(9));
     QCOMPARE(frame.DevicePage()->Model()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(),
              QStringLiteral("Volume"));
+  }
+
+  // The three disks of a dynamic group opened together: every volume is a
+  // row of the default list (images are not local) with its layout,
+  // members, size, kind and label.
+  void DynamicVolumesOfOpenedImages() {
+    FakeSystem sys;
+    CCardMainFrame frame;
+    frame.resize(900, 600);
+    frame.show();
+    CCardPartiPage* page = frame.DevicePage();
+    prompter_.AnswerFiles({DynamicImage("d0.img"), DynamicImage("d1.img"), DynamicImage("d2.img")});
+    QTest::mouseClick(ButtonNamed(page, QStringLiteral("Open Disk Image\u2026")), Qt::LeftButton);
+    QCOMPARE(prompter_.Pending(), size_t{0});
+    QCOMPARE(DiskRows(page), (QStringList{QStringLiteral("d0.img"), QStringLiteral("d1.img"), QStringLiteral("d2.img")}));
+    QCOMPARE(page->Model()->Row(page->SelectedRow()).disk->name, QStringLiteral("d0.img"));
+    auto size = [](uint64_t sectors) { return QString::fromStdString(FormatSize(sectors * 512)); };
+    const QStringList expected = {
+        QStringLiteral("SIMPLE1|SIMPLE: d0.img||%1|FAT16").arg(size(8192)),
+        QStringLiteral("SPANNED1|SPANNED: d0.img, d1.img||%1|FAT16").arg(size(8192)),
+        QStringLiteral("STRIPED1|STRIPPED: d0.img, d1.img, d2.img||%1|FAT16").arg(size(12288)),
+        QStringLiteral("MIRROR1|MIRROR: d2.img, d1.img||%1|FAT16").arg(size(8192)),
+        QStringLiteral("RAID5VOL|RAID5: d0.img, d1.img, d2.img||%1|FAT16").arg(size(8192)),
+        QStringLiteral("NTFSSTRIPE|STRIPPED: d0.img, d1.img, d2.img||%1|NTFS").arg(size(12288)),
+    };
+    QStringList rows = DynamicRows(page);
+    rows.sort();
+    QStringList sorted = expected;
+    sorted.sort();
+    QCOMPARE(rows, sorted);
+    Shot(&frame, "device-page-dynamic");
+
+    // Refresh keeps the images and lists the same volumes again.
+    page->Refresh();
+    rows = DynamicRows(page);
+    rows.sort();
+    QCOMPARE(rows, sorted);
+    // With local drives shown, nothing changes for images.
+    page->SetShowLocalDrives(true);
+    QCOMPARE(DynamicRows(page).size(), expected.size());
+  }
+
+  // The RAID-5 volume with its middle disk left out still reads as a whole:
+  // Next on its row leads to the file browser with the volume's files. Every
+  // volume stays listed, the missing member named as such.
+  void Raid5WithOneImageOutReachesTheFileBrowser() {
+    FakeSystem sys;
+    CCardMainFrame frame;
+    frame.show();
+    CCardPartiPage* page = frame.DevicePage();
+    prompter_.AnswerFiles({DynamicImage("d0.img"), DynamicImage("d2.img")});
+    QTest::mouseClick(ButtonNamed(page, QStringLiteral("Open Disk Image\u2026")), Qt::LeftButton);
+    int raid = -1;
+    QStringList labels;
+    PartitionListModel* m = page->Model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+      if (m->Row(r).entry == nullptr || !m->Row(r).entry->dynamic) continue;
+      const QString label = m->data(m->index(r, 0), Qt::DisplayRole).toString().trimmed();
+      labels << label;
+      if (label == QStringLiteral("RAID5VOL")) {
+        raid = r;
+        QCOMPARE(m->data(m->index(r, 1), Qt::DisplayRole).toString(), QStringLiteral("RAID5: d0.img, missing, d2.img"));
+      }
+    }
+    labels.sort();
+    QCOMPARE(labels, (QStringList{QStringLiteral("MIRROR1"), QStringLiteral("NTFSSTRIPE"), QStringLiteral("RAID5VOL"),
+                                  QStringLiteral("SIMPLE1"), QStringLiteral("SPANNED1"), QStringLiteral("STRIPED1")}));
+    QVERIFY(raid >= 0);
+    page->SelectRow(raid);
+    QTest::mouseClick(page->NextButton(), Qt::LeftButton);
+    CDRFileBrowserPage* browser = TopBrowser(frame);
+    QVERIFY(browser != nullptr);
+    Shot(&frame, "raid5-one-missing-browser");
+    // Every file the fixture put on the volume is in the tree.
+    int files = 0;
+    for (const auto& line : cr::test::ReadManifestLines(cr::test::FixturePath("dynamic_disks/files.tsv"))) {
+      const std::string prefix = "mbr/Raid5_1:/";
+      if (line.rfind(prefix, 0) != 0) continue;
+      const std::string path = line.substr(prefix.size(), line.find('\t') - prefix.size());
+      const std::string name = path.substr(path.rfind('/') + 1);
+      QVERIFY2(TreeHoldsFile(browser->Root(), Utf8ToUtf16(name)), name.c_str());
+      ++files;
+    }
+    QVERIFY(files > 0);
   }
 
   void DisksThatCannotBeOpenedAreNamedWithTheReason() {

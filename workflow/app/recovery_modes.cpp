@@ -36,10 +36,29 @@ PartitionInfo ProbedVolumeEntry(IStorageDev* device) {
   return entry;
 }
 
-std::vector<const PartitionInfo*> ListedPartitions(const PartitionList& partitions) {
-  std::vector<const PartitionInfo*> out;
-  for (const auto& p : partitions) out.push_back(p.get());
+DeviceEntry ProbedVolumeDeviceEntry(IStorageDev* device) {
+  DeviceEntry entry;
+  FileSystemProbeResult probe;
+  CPartitionTableAnalyze::ProbeFileSystem(probe, device, 0);
+  entry.fs_kind = probe.kind;
+  entry.label = probe.label.substr(0, DeviceEntry::kMaxLabel);
+  return entry;
+}
+
+std::vector<const DeviceEntry*> ListedEntries(const DeviceEntryList& entries) {
+  std::vector<const DeviceEntry*> out;
+  for (const auto& e : entries) out.push_back(&e);
   return out;
+}
+
+PartitionInfo PartitionOfEntry(const DeviceEntry& entry) {
+  PartitionInfo p;
+  p.first_sector = 0;
+  p.sector_count = entry.device ? entry.device->GetSectorCount() : 0;
+  p.fs_kind = entry.fs_kind;
+  p.volume_label = entry.label;
+  p.drive_letter = entry.drive_letter;
+  return p;
 }
 
 ModeStatus RunDeletedMode(IStorageDev* device, const PartitionInfo& entry, bool all_entries,
@@ -82,8 +101,8 @@ ModeStatus RunDeletedMode(IStorageDev* device, const PartitionInfo& entry, bool 
   return ModeStatus::kOk;
 }
 
-ModeStatus BuildCardResult(CScanPipeline& pipeline, const PartitionInfo* entry,
-                           const std::vector<const PartitionInfo*>& listed, bool filter_by_type,
+ModeStatus BuildCardResult(CScanPipeline& pipeline, const DeviceEntry* entry,
+                           const std::vector<const DeviceEntry*>& listed, bool filter_by_type,
                            OwnedTree<CFileSystemNode>* root) {
   const SearchedPartitionList chosen = pipeline.ChoosePartitions(entry, listed);
   return FromPipeline(pipeline.BuildRoot(chosen, filter_by_type, true, root));

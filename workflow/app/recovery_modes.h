@@ -14,6 +14,7 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
+#include "engine/partition/device_list.h"
 #include "engine/partition/partition_table.h"
 #include "workflow/pipeline/scan_pipeline.h"
 #include "workflow/pipeline/worker_pump.h"
@@ -32,8 +33,16 @@ void EnterMode(int32_t mode);
 // on: sector 0 to its end, with the file system probed at sector 0.
 PartitionInfo ProbedVolumeEntry(IStorageDev* device);
 
-// Pointers to the entries of a disk's partition table, in table order.
-std::vector<const PartitionInfo*> ListedPartitions(const PartitionList& partitions);
+// A volume (anything but a whole disk) as the entry a scan of it chooses
+// from: its probed file system and label, no extents.
+DeviceEntry ProbedVolumeDeviceEntry(IStorageDev* device);
+
+// Pointers to the entries of a list, in list order.
+std::vector<const DeviceEntry*> ListedEntries(const DeviceEntryList& entries);
+
+// The entry of a deleted-files run as the partition record the builders
+// take: its kind and label, sector 0 to the end of its device.
+PartitionInfo PartitionOfEntry(const DeviceEntry& entry);
 
 enum class ModeStatus {
   kOk,             // the root holds whatever was built (possibly nothing)
@@ -54,11 +63,11 @@ ModeStatus RunDeletedMode(IStorageDev* device, const PartitionInfo& entry, bool 
                           OwnedTree<CFileSystemNode>* root);
 
 // Mode 3 after the scan: the found partitions matching the chosen place
-// (`entry` null for a whole disk whose table lists `listed`), each built
-// under the root, the carved files beside them; with `filter_by_type` only
-// files of the selected types are kept.
-ModeStatus BuildCardResult(CScanPipeline& pipeline, const PartitionInfo* entry,
-                           const std::vector<const PartitionInfo*>& listed, bool filter_by_type,
+// (`entry` null for a whole disk whose entries, in list order, are
+// `listed`), each built under the root, the carved files beside them; with
+// `filter_by_type` only files of the selected types are kept.
+ModeStatus BuildCardResult(CScanPipeline& pipeline, const DeviceEntry* entry,
+                           const std::vector<const DeviceEntry*>& listed, bool filter_by_type,
                            OwnedTree<CFileSystemNode>* root);
 
 // Mode 1 after the scan: the ticked found partitions (in list order) under

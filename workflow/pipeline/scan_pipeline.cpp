@@ -12,6 +12,7 @@
 #include "engine/fat/fat_scan.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "engine/model/file_properties.h"
+#include "engine/partition/device_list.h"
 #include "engine/partition/partition_table.h"
 #include "engine/fat/fat32_alternatives.h"
 #include "engine/raw/raw_folder_builder.h"
@@ -246,7 +247,7 @@ std::vector<FoundPartitionRow> CScanPipeline::PartitionRows() const {
 }
 
 SearchedPartitionList CScanPipeline::ChoosePartitions(
-    const PartitionInfo* entry, const std::vector<const PartitionInfo*>& disk_partitions) {
+    const DeviceEntry* entry, const std::vector<const DeviceEntry*>& disk_entries) {
   // A found partition stands for a listed one when both start at the same
   // sector, their sizes differ by at most kSizeSlack and their kinds agree (a
   // listed partition the probe did not recognise takes a found FAT or NTFS).
@@ -286,9 +287,14 @@ SearchedPartitionList CScanPipeline::ChoosePartitions(
     if (auto* p = choose(kind, 0, count)) chosen.push_back(p);
     return chosen;
   }
-  if (disk_partitions.empty()) return SuggestedPartitions();
-  for (const PartitionInfo* listed : disk_partitions) {
-    if (auto* p = choose(listed->fs_kind, listed->first_sector, listed->sector_count)) {
+  std::vector<std::pair<const DeviceEntry*, const DeviceExtent*>> places;
+  for (const DeviceEntry* listed : disk_entries) {
+    if (listed == nullptr) continue;
+    if (const DeviceExtent* x = WholeExtentOnDisk(*listed, device_)) places.emplace_back(listed, x);
+  }
+  if (places.empty()) return SuggestedPartitions();
+  for (const auto& [listed, x] : places) {
+    if (auto* p = choose(listed->fs_kind, x->first, x->count)) {
       if (std::find(chosen.begin(), chosen.end(), p) == chosen.end()) chosen.push_back(p);
     }
   }
@@ -386,8 +392,8 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
   return PipelineStatus::kOk;
 }
 
-PipelineResult BuildRootFileNode(IStorageDev* device, const PartitionInfo* entry,
-                                 const std::vector<const PartitionInfo*>& disk_partitions,
+PipelineResult BuildRootFileNode(IStorageDev* device, const DeviceEntry* entry,
+                                 const std::vector<const DeviceEntry*>& disk_entries,
                                  bool filter_by_type, PipelineHooks hooks) {
   PipelineResult result;
   CScanPipeline pipeline(device, std::move(hooks));
@@ -396,7 +402,7 @@ PipelineResult BuildRootFileNode(IStorageDev* device, const PartitionInfo* entry
   result.partitions = pipeline.PartitionRows();
   result.statistics = pipeline.Statistics();
   result.raw_files = pipeline.RawFiles().Size();
-  const SearchedPartitionList chosen = pipeline.ChoosePartitions(entry, disk_partitions);
+  const SearchedPartitionList chosen = pipeline.ChoosePartitions(entry, disk_entries);
   result.status = pipeline.BuildRoot(chosen, filter_by_type, true, &result.root);
   return result;
 }

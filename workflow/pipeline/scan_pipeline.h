@@ -22,7 +22,7 @@
 
 namespace cr {
 
-struct PartitionInfo;  // engine/partition/partition_table.h
+struct DeviceEntry;  // engine/partition/device_list.h
 
 using ControllerList = std::vector<std::unique_ptr<IFileSystemSearchController>>;
 // Found partitions; the records belong to the controllers that found them.
@@ -93,12 +93,14 @@ class CScanPipeline {
   IStorageDev* Device() const { return device_; }
 
   // Which found partitions to build for the place the user chose: `entry` is
-  // the chosen partition or volume (null for a whole disk); `disk_partitions`
-  // are the partition entries listed for a whole disk. A found partition
-  // taken for a listed one whose boot sector is damaged is rebased to the
-  // listed bounds.
-  SearchedPartitionList ChoosePartitions(const PartitionInfo* entry,
-                                         const std::vector<const PartitionInfo*>& disk_partitions);
+  // the chosen partition or volume (null for a whole disk: then a device
+  // that is no disk is matched by any file system); `disk_entries` are the
+  // entries listed for a whole disk, in list order: each that holds its
+  // volume in one piece of this disk (a partition, a simple volume, a mirror
+  // plex) stands for a place there. A found partition taken for a listed
+  // one whose boot sector is damaged is rebased to the listed bounds.
+  SearchedPartitionList ChoosePartitions(const DeviceEntry* entry,
+                                         const std::vector<const DeviceEntry*>& disk_entries);
   // The suggested partitions, in list order.
   SearchedPartitionList SuggestedPartitions() const;
 
@@ -120,8 +122,8 @@ class CScanPipeline {
 };
 
 // The whole pipeline for the place the user chose (P1-P8): scan, choose,
-// build. `entry` null means `device` is a whole disk, whose listed partitions
-// are `disk_partitions`.
+// build. `entry` null means `device` is a whole disk, whose listed entries
+// are `disk_entries`.
 struct PipelineResult {
   PipelineStatus status = PipelineStatus::kOk;
   OwnedTree<CFileSystemNode> root;
@@ -129,8 +131,8 @@ struct PipelineResult {
   SearchStatistics statistics{};
   size_t raw_files = 0;
 };
-PipelineResult BuildRootFileNode(IStorageDev* device, const PartitionInfo* entry,
-                                 const std::vector<const PartitionInfo*>& disk_partitions,
+PipelineResult BuildRootFileNode(IStorageDev* device, const DeviceEntry* entry,
+                                 const std::vector<const DeviceEntry*>& disk_entries,
                                  bool filter_by_type, PipelineHooks hooks);
 
 // Removes every file whose extension is not a selected RAW type and every

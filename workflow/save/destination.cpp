@@ -80,55 +80,41 @@ int32_t ValidateDestination(std::string_view path) {
   return kDestValid;
 }
 
-SaveSource SaveSourceOf(IStorageDev* device) {
+namespace {
+
+SaveSource FromExtents(const SourceExtents& extents) {
   SaveSource source;
-  if (device == nullptr) return source;
-  if (auto* partition = dynamic_cast<CPartitionDevice*>(device)) {
-    source = SaveSourceOf(partition->GetParent());
-    source.first_sector += partition->GetFirstSector();
-    source.sector_count = partition->GetSectorCount();
-  } else if (auto* disk = dynamic_cast<CDiskDev*>(device)) {
-    source.path = disk->GetPath();
-  } else if (auto* volume = dynamic_cast<CVolumeDevice*>(device)) {
-    source.path = volume->GetPath();
-  } else if (auto* dynamic_source = dynamic_cast<CDynamicVolumeSource*>(device)) {
-    source = SaveSourceOf(dynamic_source->Volume());
-  } else if (auto* dynamic = dynamic_cast<IDynamicDevice*>(device)) {
-    std::vector<DynamicMember*> members;
-    dynamic->GetMembers(members);
-    for (const DynamicMember* m : members) {
-      if (m->disk == nullptr || m->size == 0) continue;
-      SaveSource part = SaveSourceOf(m->disk);
-      if (part.path.empty() || !part.parts.empty()) continue;
-      part.first_sector += m->disk_start;
-      part.sector_count = m->size;
-      source.parts.push_back(std::move(part));
-    }
+  if (extents.size() == 1) {
+    source.path = extents.front().path;
+    source.first_sector = extents.front().first;
+    source.sector_count = extents.front().count;
+    return source;
   }
+  for (const SourceExtent& x : extents) source.parts.push_back({x.path, x.first, x.count});
   return source;
+}
+
+void Flatten(const SaveSource& source, SourceExtents* out) {
+  if (!source.parts.empty()) {
+    for (const SaveSource& part : source.parts) Flatten(part, out);
+    return;
+  }
+  if (!source.path.empty()) out->push_back({source.path, source.first_sector, source.sector_count});
+}
+
+}  // namespace
+
+SaveSource SaveSourceOf(IStorageDev* device) { return FromExtents(SourceExtentsOfDevice(device)); }
+
+SaveSource SaveSourceOf(IStorageDev* device, int32_t mode, const DeviceEntry* entry) {
+  return FromExtents(ScannedSourceExtents(device, mode, entry));
 }
 
 bool IsOnSourceDevice(const SaveSource& source, const fs::path& destination,
                       const fs::path& root) {
-  try {
-    if (!source.parts.empty()) {
-      return std::any_of(source.parts.begin(), source.parts.end(),
-                         [&](const SaveSource& part) { return IsOnSourceDevice(part, destination, root); });
-    }
-    if (source.path.empty()) return false;
-    struct stat src {};
-    if (::stat(source.path.c_str(), &src) != 0 || !S_ISBLK(src.st_mode)) return false;
-    const fs::path folder = platform::NearestExistingFolder(destination);
-    if (folder.empty()) return false;
-    struct stat dst {};
-    if (::stat(folder.c_str(), &dst) != 0) return false;
-    const dev_t backing = platform::BackingBlockDevice(dst.st_dev, folder, root);
-    if (backing == 0) return false;
-    return platform::DeviceRangesOverlap(backing, src.st_rdev, source.first_sector,
-                                         source.sector_count, root);
-  } catch (...) {
-    return false;
-  }
+  SourceExtents extents;
+  Flatten(source, &extents);
+  return IsPathOnSource(extents, destination, root);
 }
 
 CFileNode* FindFileTooLargeForFat(CFileNode* top) {

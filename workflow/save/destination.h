@@ -13,6 +13,7 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
+#include "engine/partition/device_list.h"
 #include "platform/save_volume.h"
 #include "workflow/save/save_messages.h"
 
@@ -52,13 +53,18 @@ struct SaveSource {
 // gives its members' areas. Other devices (caches, buffers, windows without
 // a reachable parent) give an unknown source.
 SaveSource SaveSourceOf(IStorageDev* device);
+// The same by the scan mode and the place chosen (ScannedSourceExtents): in
+// the lost-partition mode, and in the card mode without a chosen entry, the
+// scanned device's whole disk; otherwise the chosen entry's extents.
+SaveSource SaveSourceOf(IStorageDev* device, int32_t mode, const DeviceEntry* entry);
 
 // True when the destination's file system sits on the scanned block device
 // or on a part of it that overlaps what was scanned (a partition of a
 // scanned disk, the disk of a scanned partition, a device-mapper or md device
-// built on them). A disk image is a copy: nothing lies on it. Anything that
-// cannot be found out counts as false. `root` is where sysfs and mountinfo
-// are read from.
+// built on them): IsPathOnSource over the source's extents. A disk image is
+// a copy: nothing lies on it. Anything that cannot be found out counts as
+// false. `root` is where sysfs, /dev and mountinfo are read from; it is the
+// saver's own ("/"), whatever root the device list was read under.
 bool IsOnSourceDevice(const SaveSource& source, const std::filesystem::path& destination,
                       const std::filesystem::path& root = "/");
 

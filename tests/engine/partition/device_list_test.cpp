@@ -4,6 +4,12 @@
 #include "engine/partition/device_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
 
 #include <filesystem>
 #include <memory>
@@ -233,6 +239,141 @@ TEST(DeviceListTest, DescriptionsOfDisksAndImages) {
   CImageDev image(test::FixturePath("partitions/card.img").string());
   EXPECT_EQ(DescribeDisk(&image), "card.img");
   EXPECT_LE(DescribeDisk(m.disks[1].get()).size(), 49u);
+}
+
+// Where a save may land, against what was scanned. sda holds mbr-logical.img
+// (sda1 8:1 at 2048, sda5 8:2 at 12288, sda6 8:3 at 20480, with sizes);
+// sdc, sdd the GPT dynamic set with its spanned volume; dm-0 is built on the
+// member sdc, dm-1 on the partition sda6.
+struct SourceMachine {
+  FakeSystem sys;
+  DiskList disks;
+  DeviceEntryList entries;
+  SourceMachine() {
+    FakeDisk sda = Disk("sda", kSataPath, 0);
+    sda.partitions = {{"sda1", 2048}, {"sda5", 12288}, {"sda6", 20480}};
+    sda.partition_sizes = {{"sda1", 8192}, {"sda5", 6144}, {"sda6", 10240}};
+    AddImageDisk(sys, sda, "partitions/mbr-logical.img");
+    AddImageDisk(sys, Disk("sdc", kScsiPath, 32), "dynamic_disks/gpt/g0.img");
+    AddImageDisk(sys, Disk("sdd", kScsiPath, 48), "dynamic_disks/gpt/g1.img");
+    sys.AddDmDevice(0, "ldm_vol_CrGpt0_GptSpan", 253, 40, {"sdc"}, 3072);
+    sys.AddDmDevice(1, "vg-lv", 253, 41, {"sda6"}, 10240);
+    EnumeratePhysicalDisks(disks);
+    ListDiskEntries(disks, entries);
+  }
+  const DeviceEntry& At(size_t disk, uint64_t first) const {
+    for (const auto& e : entries) {
+      if (!e.dynamic && e.extents[0].disk == disks[disk].get() && e.extents[0].first == first) return e;
+    }
+    throw std::runtime_error("no such entry");
+  }
+  const DeviceEntry& Dynamic() const {
+    for (const auto& e : entries) {
+      if (e.dynamic) return e;
+    }
+    throw std::runtime_error("no dynamic volume");
+  }
+};
+
+TEST(PathOnSourceTest, SourceByModeAgainstDestinationDevices) {
+  SourceMachine m;
+  ASSERT_EQ(m.disks.size(), 3u);
+  const DeviceEntry& sda1 = m.At(0, 2048);
+  const DeviceEntry& sda5 = m.At(0, 12288);
+  const DeviceEntry& sda6 = m.At(0, 20480);
+  const DeviceEntry& span = m.Dynamic();
+  CImageDev image(test::FixturePath("partitions/mbr-logical.img").string());
+  IStorageDev* sda = m.disks[0].get();
+  const dev_t kSda = makedev(8, 0), kSda1 = makedev(8, 1), kSda5 = makedev(8, 2), kSda6 = makedev(8, 3);
+  const dev_t kSdc = makedev(8, 32), kDmMember = makedev(253, 40), kDmSda6 = makedev(253, 41);
+  struct Case {
+    const char* what;
+    IStorageDev* device;
+    int32_t mode;
+    const DeviceEntry* entry;
+    dev_t destination;
+    bool on_source;
+  };
+  const Case cases[] = {
+      {"the scanned partition itself", sda5.device.get(), 3, &sda5, kSda5, true},
+      {"the scanned partition's disk as a whole", sda5.device.get(), 3, &sda5, kSda, true},
+      {"its disk's other partition, card mode", sda5.device.get(), 3, &sda5, kSda1, false},
+      {"its disk's other partition, complete mode", sda5.device.get(), 1, &sda5, kSda6, false},
+      {"its disk's other partition, deleted mode", sda5.device.get(), 0, &sda5, kSda1, false},
+      {"its disk's other partition, lost-partition mode: the whole disk", sda5.device.get(), 2, &sda5, kSda1, true},
+      {"a whole disk scanned in card mode", sda, 3, nullptr, kSda1, true},
+      {"a whole disk, another disk", sda, 3, nullptr, kSdc, false},
+      {"a device-mapper device on the scanned partition", sda6.device.get(), 3, &sda6, kDmSda6, true},
+      {"a device-mapper device on another partition", sda1.device.get(), 3, &sda1, kDmSda6, false},
+      {"a device-mapper device on a member of the scanned volume", span.device.get(), 3, &span, kDmMember, true},
+      {"a member disk of the scanned volume", span.device.get(), 3, &span, kSdc, true},
+      {"the volume, a disk it does not use", span.device.get(), 3, &span, kSda, false},
+      {"a partition, a device-mapper device on a dynamic member", sda5.device.get(), 3, &sda5, kDmMember, false},
+      {"tmpfs and network file systems have no device", sda5.device.get(), 3, &sda5, 0, false},
+      {"an image is never the source", &image, 3, nullptr, kSda, false},
+      {"a window on an image is never the source", nullptr, 3, nullptr, kSda, false},
+  };
+  CPartitionDevice window(&image, 2048, 8192);
+  for (const Case& c : cases) {
+    IStorageDev* device = c.device ? c.device : &window;
+    EXPECT_EQ(IsDeviceOnSource(ScannedSourceExtents(device, c.mode, c.entry), c.destination, m.sys.Root()),
+              c.on_source)
+        << c.what;
+  }
+}
+
+// A folder of its own below the temporary folder, removed at the end.
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cr_dest_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole road from a folder: mountinfo names the device a folder's file
+// system is on; tmpfs names none.
+TEST(PathOnSourceTest, DestinationFolderThroughMountInfo) {
+  SourceMachine m;
+  Folder on_sda5, on_tmpfs;
+  struct stat st {};
+  ASSERT_EQ(::stat(on_sda5.path().c_str(), &st), 0);
+  const std::string real = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  if (std::filesystem::exists(m.sys.Root() / "sys/dev/block" / real)) {
+    GTEST_SKIP() << "the temporary folder's device number is one of the fake tree's";
+  }
+  m.sys.AddMountInfo("60 25 8:2 / " + on_sda5.path().string() + " rw,relatime shared:1 - vfat /dev/sda5 rw");
+  m.sys.AddMountInfo("61 25 0:77 / " + on_tmpfs.path().string() + " rw,relatime shared:1 - tmpfs tmpfs rw");
+  const DeviceEntry& sda1 = m.At(0, 2048);
+  const DeviceEntry& sda5 = m.At(0, 12288);
+  EXPECT_TRUE(IsPathOnSource(sda5.device.get(), on_sda5.path(), 3, &sda5, m.sys.Root()));
+  // A folder not made yet counts by its nearest existing parent.
+  EXPECT_TRUE(IsPathOnSource(sda5.device.get(), on_sda5.path() / "new" / "deeper", 3, &sda5, m.sys.Root()));
+  EXPECT_FALSE(IsPathOnSource(sda1.device.get(), on_sda5.path(), 3, &sda1, m.sys.Root()));
+  EXPECT_TRUE(IsPathOnSource(sda1.device.get(), on_sda5.path(), 2, &sda1, m.sys.Root()));
+  EXPECT_FALSE(IsPathOnSource(sda5.device.get(), on_tmpfs.path(), 2, &sda5, m.sys.Root()));
+  // Read under the real root, the fake disks are plain files: images.
+  EXPECT_FALSE(IsPathOnSource(sda5.device.get(), on_sda5.path(), 2, &sda5));
+}
+
+// A whole disk's entries hold a volume contiguously only for partitions and
+// simple or mirrored pieces, never for a spanned volume's part.
+TEST(PathOnSourceTest, WholeExtentOnDisk) {
+  SourceMachine m;
+  const DeviceEntry& sda5 = m.At(0, 12288);
+  const DeviceExtent* x = WholeExtentOnDisk(sda5, m.disks[0].get());
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->first, 12288u);
+  EXPECT_EQ(WholeExtentOnDisk(sda5, m.disks[1].get()), nullptr);
+  EXPECT_EQ(WholeExtentOnDisk(m.Dynamic(), m.disks[1].get()), nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "engine/model/file_properties.h"
+#include "engine/device/dynamic_volume.h"
+#include "engine/partition/device_list.h"
 #include "engine/partition/partition_table.h"
 #include "support/text.h"
 #include "tests/common/memory_device.h"
@@ -117,8 +119,7 @@ TEST_P(VolumeChoice, MatchesTheVolumeItself) {
   const auto& c = GetParam();
   PipelineRun run;
   Start(run, 10000, DeviceTypeVolume, {c.found});
-  PartitionInfo entry;
-  entry.sector_count = 10000;
+  DeviceEntry entry;
   entry.fs_kind = c.entry_kind;
   const auto chosen = run.pipeline->ChoosePartitions(&entry, {});
   ASSERT_EQ(chosen.size(), c.built ? 1u : 0u);
@@ -148,33 +149,80 @@ INSTANTIATE_TEST_SUITE_P(
                       VolumeCase{"unrecognised_not_raw", kFsNone, {kFsRawView, 0, 10000}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A partition entry of the device list on `disk`.
+DeviceEntry Listed(IStorageDev* disk, int32_t kind, uint64_t first, uint64_t count) {
+  DeviceEntry e;
+  e.fs_kind = kind;
+  e.extents[0] = {first, count, disk};
+  return e;
+}
+
+// A dynamic volume's entry: its device and one extent per member.
+DeviceEntry DynamicListed(int32_t kind, std::unique_ptr<IDynamicDevice> volume) {
+  DeviceEntry e;
+  e.dynamic = 1;
+  e.fs_kind = kind;
+  std::vector<DynamicMember*> members;
+  volume->GetMembers(members);
+  for (size_t i = 0; i < members.size(); ++i) e.extents[i] = {members[i]->disk_start, members[i]->size, members[i]->disk};
+  e.device = std::move(volume);
+  return e;
+}
+
+DynamicMember MemberAt(IStorageDev* disk, uint64_t start, uint64_t size) {
+  DynamicMember m;
+  m.disk = disk;
+  m.disk_start = start;
+  m.size = size;
+  return m;
+}
+
 TEST(DiskChoice, ListedPartitionsInListOrder) {
   PipelineRun run;
   Start(run, 100000, DeviceTypeDisk,
         {{kFsFat32, 2048, 40050}, {kFsFat16, 50000, 10000}, {kFsFat16, 2048, 40000}, {kFsFat32, 70000, 100}});
-  PartitionInfo second, first, unknown;
-  first.first_sector = 2048;
-  first.sector_count = 40000;
-  first.fs_kind = kFsFat32;
-  second.first_sector = 50000;
-  second.sector_count = 10000;
-  second.fs_kind = kFsFat16;
-  unknown.first_sector = 70000;
-  unknown.sector_count = 100;
-  unknown.fs_kind = kFsNone;
+  const DeviceEntry first = Listed(run.device.get(), kFsFat32, 2048, 40000);
+  const DeviceEntry second = Listed(run.device.get(), kFsFat16, 50000, 10000);
+  const DeviceEntry unknown = Listed(run.device.get(), kFsNone, 70000, 100);
   EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&second, &first, &unknown})),
             (std::vector<uint64_t>{50000, 2048, 70000}));
 }
 
+// The places of a whole disk are the entries that hold their volume in one
+// piece of it: its partitions, a simple volume or a mirror plex on it; a
+// spanned volume's piece or a partition of another disk is none.
+TEST(DiskChoice, EntriesOfOtherDisksAndPiecesOfVolumesAreNoPlaces) {
+  PipelineRun run;
+  Start(run, 100000, DeviceTypeDisk,
+        {{kFsFat16, 2048, 10000}, {kFsFat16, 20000, 8000}, {kFsFat32, 40000, 20000}, {kFsFat16, 70000, 5000}});
+  test::MemoryDevice other(100000, DeviceTypeDisk);
+  VolumeDescription d;
+  d.size = 8000;
+  const DeviceEntry simple =
+      DynamicListed(kFsFat16, CreateSimpleVolume(LayoutSimple, d, {MemberAt(run.device.get(), 20000, 8000)}));
+  d.size = 40000;
+  const DeviceEntry spanned = DynamicListed(
+      kFsFat32, CreateSpannedVolume(LayoutSpanned, d,
+                                    {MemberAt(run.device.get(), 40000, 20000), MemberAt(&other, 0, 20000)}));
+  d.size = 5000;
+  const DeviceEntry other_plex = DynamicListed(
+      kFsFat16, CreateSpannedVolume(LayoutMirror, d, {MemberAt(&other, 100, 5000)}));
+  const DeviceEntry partition = Listed(run.device.get(), kFsFat16, 2048, 10000);
+  const DeviceEntry elsewhere = Listed(&other, kFsFat16, 70000, 5000);
+  ASSERT_TRUE(simple.device && spanned.device && other_plex.device);
+  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&spanned, &simple, &elsewhere, &other_plex, &partition})),
+            (std::vector<uint64_t>{20000, 2048}));
+  // None of them on this disk: the suggested partitions.
+  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&elsewhere, &spanned})),
+            Starts(run.pipeline->SuggestedPartitions()));
+}
+
 TEST(DiskChoice, ADamagedBootSectorTakesTheFoundPartitionInside) {
-  PartitionInfo listed;
-  listed.first_sector = 2048;
-  listed.sector_count = 40000;
-  listed.fs_kind = kFsFat32;
   {
     // Only a guess from the directories, 31 sectors in: rebased to the entry.
     PipelineRun run;
     Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 2079, 39969}, {kFsFat32, 50000, 1000}});
+    const DeviceEntry listed = Listed(run.device.get(), kFsFat32, 2048, 40000);
     const auto chosen = run.pipeline->ChoosePartitions(nullptr, {&listed});
     ASSERT_EQ(chosen.size(), 1u);
     EXPECT_EQ(chosen[0]->partition_start_sector, 2048u);
@@ -185,6 +233,7 @@ TEST(DiskChoice, ADamagedBootSectorTakesTheFoundPartitionInside) {
     // An exact match wins over a better-ranked partition inside.
     PipelineRun run;
     Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 2079, 39969}, {kFsFat32, 2048, 40000}});
+    const DeviceEntry listed = Listed(run.device.get(), kFsFat32, 2048, 40000);
     const auto chosen = run.pipeline->ChoosePartitions(nullptr, {&listed});
     ASSERT_EQ(chosen.size(), 1u);
     EXPECT_EQ(chosen[0]->data_start_sector, 2048u + 32);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
+#include "engine/partition/device_list.h"
 #include "engine/partition/partition_table.h"
 #include "support/text.h"
 #include "tests/common/fixtures.h"
@@ -22,10 +23,10 @@ TEST(ExfatPipeline, DiskWithTwoExfatPartitionsBuildsBoth) {
   ASSERT_GT(disk.GetSectorCount(), 0u);
   GetScanSettings().RawFilesOnly = 0;
   GetScanSettings().RecoverRawFiles = 1;
-  PartitionList listed;
-  CPartitionTableAnalyze::AnalyzePartitionTable(&disk, listed);
-  std::vector<const PartitionInfo*> entries;
-  for (auto& p : listed) entries.push_back(p.get());
+  DeviceEntryList listed;
+  ListDiskEntries({&disk}, listed);
+  std::vector<const DeviceEntry*> entries;
+  for (auto& e : listed) entries.push_back(&e);
 
   CPlainDIRBuildCallback build;
   PipelineHooks hooks;
