@@ -605,7 +605,7 @@ QMenu* CDRFileBrowserPage::RowMenu(int row) {
   return menu;
 }
 
-void CDRFileBrowserPage::RecoverFile(CFileNode* node) { RecoverOneFile(frame_, this, node, device_); }
+void CDRFileBrowserPage::RecoverFile(CFileNode* node) { RecoverOneFile(frame_, this, node, device_, entry_); }
 
 void CDRFileBrowserPage::Leave(bool home) {
   if (Ask(this, Tr(kTxtLeaveResults), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerNo) != kAnswerYes) return;

@@ -93,6 +93,8 @@ QString QtPrompter::SaveFileName(QWidget* parent, const QString& caption, const 
   if (dot > slash + 1) dialog.setDefaultSuffix(start.mid(dot + 1));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().front();
+}
+
 QStringList QtPrompter::ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) {
   return QFileDialog::getOpenFileNames(parent, caption, QString(), filter);
 }
@@ -149,6 +151,8 @@ QString ScriptedPrompter::SaveFileName(QWidget*, const QString& caption, const Q
   }
   records_.push_back(record);
   return path;
+}
+
 QStringList ScriptedPrompter::ChooseFiles(QWidget* parent, const QString& caption, const QString& filter) {
   if (file_lists_.empty()) return IPrompter::ChooseFiles(parent, caption, filter);
   records_.push_back({QStringLiteral("file"), Prompt{caption, caption}, 0, true});

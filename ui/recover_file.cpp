@@ -141,7 +141,8 @@ void CRecoverFileDlg::closeEvent(QCloseEvent* event) {
   AskCancel();
 }
 
-bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, IStorageDev* device) {
+bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, IStorageDev* device,
+                    const DeviceEntry* entry) {
   IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
   if (record == nullptr || record->IsFolder()) return false;
   const QString name = SaveName(record);
@@ -152,7 +153,8 @@ bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, ISt
   LastFolder() = QFileInfo(chosen).absolutePath();
 
   const SingleFileCheckResult check =
-      CheckSingleFileTarget(node, SaveSourceOf(device), chosen.toStdString(), [parent](std::u16string_view question) {
+      CheckSingleFileTarget(node, SaveSourceOf(device, frame ? frame->Modes().Mode() : kSourceModeCard, entry),
+                            chosen.toStdString(), [parent](std::u16string_view question) {
         return Ask(parent, FromUtf16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
                    kAnswerNo) == kAnswerYes;
       });

@@ -12,6 +12,7 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
+#include "engine/partition/device_list.h"
 #include "ui/pump.h"
 #include "workflow/save/file_recover_callback.h"
 
@@ -67,6 +68,7 @@ class CRecoverFileDlg : public QDialog, public ICancellableRun {
 // refused check shows its message and writes nothing), runs the dialog and
 // ends with "Recover completed!", or deletes the unfinished target. Returns
 // true when the file was recovered.
-bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, IStorageDev* device);
+bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, IStorageDev* device,
+                    const DeviceEntry* entry = nullptr);
 
 }  // namespace cr::ui
