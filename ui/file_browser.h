@@ -26,6 +26,7 @@ class QPushButton;
 namespace cr::ui {
 
 class CDRFileBrowserPage;
+class DRThumbnailCtrl;
 
 // What the file list asks of its model, in the list control's order of
 // operations (those this page calls).
@@ -174,6 +175,10 @@ class CDRFileBrowserPage : public CPage {
   QTableView* ListView() const { return list_; }
   QTreeView* TreeView() const { return tree_; }
   QString StatusText() const;
+  // "Thumbnail": the grid in place of the list, or the list again.
+  void ShowThumbnails(bool on);
+  bool ThumbnailsShown() const;
+  DRThumbnailCtrl* ThumbnailView() const { return thumbs_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -191,6 +196,8 @@ class CDRFileBrowserPage : public CPage {
   QTableView* list_ = nullptr;
   QLabel* status_ = nullptr;
   QSplitter* splitter_ = nullptr;
+  DRThumbnailCtrl* thumbs_ = nullptr;
+  QPushButton* thumbs_button_ = nullptr;
 };
 
 }  // namespace cr::ui

@@ -109,6 +109,8 @@ const std::unordered_map<int, const char*>& OwnTable() {
       {kTxtExtraSearch, "Extra Search for known file Types:"},
       {kTxtDefault, "Default"},
       {kTxtBadCommandLine, "Invlidate command line param."},
+      {kTxtThumbnail, "Thumbnail"},
+      {kTxtThumbnailTip, "Toggle files list in Thumbnail mode."},
   };
   return table;
 }

@@ -53,6 +53,8 @@ enum TextId : int {
   kTxtExtraSearch, kTxtDefault,
   // command line of the GUI
   kTxtBadCommandLine,
+  // thumbnail grid
+  kTxtThumbnail = 21400, kTxtThumbnailTip,
   kTxtLastUiText
 };
 
