@@ -89,6 +89,20 @@ double WorkerSeconds(cr::IStorageDev* device, const std::vector<cr::CFileNode*>&
   return Seconds(t0, t1);
 }
 
+// Seconds to extract every node into one temporary file, as the worker does,
+// without decoding.
+double ExtractSeconds(cr::IStorageDev* device, const std::vector<cr::CFileNode*>& nodes) {
+  cr::CTempPathNameSignle temp;
+  const auto t0 = Clock::now();
+  for (cr::CFileNode* n : nodes) {
+    const int fd = temp.Create();
+    cr::FileWriter writer(nullptr, device);
+    if (fd < 0 || writer.WriteData(n, fd) != cr::kSaveDone) std::fprintf(stderr, "extraction failed\n");
+  }
+  temp.Release();
+  return Seconds(t0, Clock::now());
+}
+
 double PlainSeconds(const std::vector<std::string>& paths, int* failed) {
   const int box = cr::ui::DRThumbnailCtrl::kBox;
   *failed = 0;
@@ -180,22 +194,24 @@ int main(int argc, char** argv) {
 
   // Best of three rounds each, interleaved so that load on the machine
   // touches all three alike.
-  double worker_s = 1e9, plain_s = 1e9, scaled_s = 1e9;
+  double worker_s = 1e9, plain_s = 1e9, scaled_s = 1e9, extract_s = 1e9;
   int worker_failed = 0, plain_failed = 0, scaled_failed = 0;
   for (int round = 0; round < 3; ++round) {
     worker_s = std::min(worker_s, WorkerSeconds(part.device.get(), photos, &worker_failed));
     plain_s = std::min(plain_s, PlainSeconds(paths, &plain_failed));
     scaled_s = std::min(scaled_s, ScaledSeconds(paths, &scaled_failed));
+    extract_s = std::min(extract_s, ExtractSeconds(part.device.get(), photos));
   }
+  const QSize size = QImageReader(QString::fromStdString(paths.front())).size();
   fs::remove_all(shm);
 
   const double n = static_cast<double>(photos.size());
-  const QSize size = QImageReader(QString::fromStdString(paths.empty() ? std::string() : paths.front())).size();
   std::printf("photos: %zu (%.0f KB average, first %dx%d)\n", photos.size(), static_cast<double>(bytes) / n / 1024,
               size.width(), size.height());
   std::printf("worker (extract + decode + scale):  %8.1f thumbnails/s  (%d failed)\n", n / worker_s, worker_failed);
   std::printf("tmpfs, plain decode + scale:        %8.1f thumbnails/s  (%d failed)\n", n / plain_s, plain_failed);
   std::printf("tmpfs, the worker's decode + scale: %8.1f thumbnails/s  (%d failed)\n", n / scaled_s, scaled_failed);
+  std::printf("extraction alone (writer into the temporary file): %8.1f files/s\n", n / extract_s);
   std::printf("worker / plain:  %.2f  (target >= 0.8)\n", plain_s / worker_s);
   std::printf("worker / scaled: %.2f\n", scaled_s / worker_s);
   return worker_failed == 0 ? 0 : 1;
