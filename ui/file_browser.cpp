@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMimeDatabase>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStyle>
@@ -432,10 +433,12 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   splitter_->addWidget(tree_);
   splitter_->addWidget(list_);
   splitter_->setStretchFactor(1, 3);
-  // The grid shows the same list model as the list, whichever the page has
-  // (a folder or search results).
+  // The grid shows the model the list shows, whichever it is (a folder or
+  // search results).
   thumbs_ = new DRThumbnailCtrl(device_, splitter_);
-  thumbs_->SetListSource([this] { return list_model_.get(); });
+  thumbs_->SetListSource([list = QPointer<QTableView>(list_)]() -> FileListModel* {
+    return list ? dynamic_cast<FileListModel*>(list->model()) : nullptr;
+  });
   thumbs_->hide();
   splitter_->addWidget(thumbs_);
   splitter_->setStretchFactor(2, 3);
@@ -475,8 +478,9 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   connect(thumbs_button_, &QPushButton::toggled, this, [this](bool on) { ShowThumbnails(on); });
   // A double click on a cell does what one on the list's row does.
   connect(thumbs_, &DRThumbnailCtrl::Activated, this, [this](int index) {
-    if (list_model_ && index >= 0 && index < list_model_->RowCount()) {
-      emit list_->doubleClicked(list_model_->index(index, 0));
+    QAbstractItemModel* shown = list_->model();
+    if (shown != nullptr && index >= 0 && index < shown->rowCount()) {
+      emit list_->doubleClicked(shown->index(index, 0));
     }
   });
   connect(up, &QPushButton::clicked, this, [this] { Up(); });

@@ -35,23 +35,32 @@ const QColor kPlainBackground(80, 80, 80);
 
 int FileThumbnailModel::Count() const { return list_ ? list_->RowCount() : 0; }
 
-QString FileThumbnailModel::Label(int index) const { return list_ ? list_->CellText(index, kColName) : QString(); }
+QString FileThumbnailModel::Label(int index) const {
+  return list_ ? list_->CellText(index, kColName) : QString();
+}
 
-uint64_t FileThumbnailModel::Size(int index) const { return list_ ? list_->CellNumber(index, kColSize) : 0; }
+uint64_t FileThumbnailModel::Size(int index) const {
+  return list_ ? list_->CellNumber(index, kColSize) : 0;
+}
 
 QIcon FileThumbnailModel::Icon(int index) const {
   if (!list_) return {};
   return types_.Icon(Label(index), list_->IsFolder(index));
 }
 
-int FileThumbnailModel::StateImage(int index) const { return list_ ? list_->ImageIndex(index) : -1; }
+int FileThumbnailModel::StateImage(int index) const {
+  return list_ ? list_->ImageIndex(index) : -1;
+}
 
-CFileNode* FileThumbnailModel::Node(int index) const { return list_ ? list_->Node(index) : nullptr; }
+CFileNode* FileThumbnailModel::Node(int index) const {
+  return list_ ? list_->Node(index) : nullptr;
+}
 
 QColor FileThumbnailModel::Background(int index) const {
   CFileNode* node = Node(index);
   const IFileProperties* r = node ? node->GetRecord() : nullptr;
-  if (r != nullptr && (r->GetAttributes() & (kAttrCompressed | kAttrEncrypted)) != 0) return list_->TextColour(index);
+  if (r != nullptr && (r->GetAttributes() & (kAttrCompressed | kAttrEncrypted)) != 0)
+    return list_->TextColour(index);
   return kPlainBackground;
 }
 
@@ -81,7 +90,8 @@ QImage DecodeThumbnail(int fd, int box) {
   QImage image = reader.read();
   if (image.isNull()) return {};
   const QSize fit = image.size().scaled(box, box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-  if (fit != image.size()) image = image.scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  if (fit != image.size())
+    image = image.scaled(fit, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   return image;
 }
 
@@ -182,7 +192,8 @@ ThumbnailItem ThumbThreadCache::Make(CFileNode* node, CTempPathNameSignle* temp)
 
 // --- the grid ----------------------------------------------------------------
 
-DRThumbnailCtrl::DRThumbnailCtrl(IStorageDev* device, QWidget* parent) : QAbstractScrollArea(parent) {
+DRThumbnailCtrl::DRThumbnailCtrl(IStorageDev* device, QWidget* parent)
+    : QAbstractScrollArea(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
@@ -194,7 +205,8 @@ DRThumbnailCtrl::DRThumbnailCtrl(IStorageDev* device, QWidget* parent) : QAbstra
         // Runs on the worker: the repaint is queued to the GUI thread and
         // dropped there when the grid is gone.
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, node] {
+            QCoreApplication::instance(),
+            [self, node] {
               if (self) self->PictureReady(node);
             },
             Qt::QueuedConnection);
@@ -294,8 +306,10 @@ void DRThumbnailCtrl::SetCurrent(int index) {
   // Keep it in sight.
   const QRect cell = CellRect(index);
   QScrollBar* bar = verticalScrollBar();
-  if (cell.top() < 0) bar->setValue(bar->value() + cell.top() - kMarginTop);
-  else if (cell.bottom() > viewport()->height()) bar->setValue(bar->value() + cell.bottom() - viewport()->height() + kMarginTop);
+  if (cell.top() < 0)
+    bar->setValue(bar->value() + cell.top() - kMarginTop);
+  else if (cell.bottom() > viewport()->height())
+    bar->setValue(bar->value() + cell.bottom() - viewport()->height() + kMarginTop);
   viewport()->update(CellRect(index).adjusted(-6, -6, 6, 6));
 }
 
@@ -348,7 +362,8 @@ void DRThumbnailCtrl::paintEvent(QPaintEvent* event) {
   QPainter p(viewport());
   p.fillRect(event->rect(), palette().base());
   if (!model_) return;
-  if (verticalScrollBar()->maximum() != std::max(0, kMarginTop + Rows() * kPitchY - viewport()->height())) {
+  if (verticalScrollBar()->maximum() !=
+      std::max(0, kMarginTop + Rows() * kPitchY - viewport()->height())) {
     UpdateScrollRange();
   }
   static const QColor marks[] = {QColor(200, 120, 0), QColor(210, 30, 30), QColor(40, 90, 200)};
@@ -367,10 +382,11 @@ void DRThumbnailCtrl::paintEvent(QPaintEvent* event) {
     CFileNode* node = model_->Node(i);
     if (const QPixmap* picture = PictureOf(node, true)) {
       const QSize size = picture->deviceIndependentSize().toSize();
-      p.drawPixmap(box.left() + (kBox - size.width()) / 2, box.top() + (kBox - size.height()) / 2, *picture);
+      p.drawPixmap(box.left() + (kBox - size.width()) / 2, box.top() + (kBox - size.height()) / 2,
+                   *picture);
     } else {
-      const QRect icon((box.width() - kIconSize) / 2 + box.left(), (box.height() - kIconSize) / 2 + box.top(),
-                       kIconSize, kIconSize);
+      const QRect icon((box.width() - kIconSize) / 2 + box.left(),
+                       (box.height() - kIconSize) / 2 + box.top(), kIconSize, kIconSize);
       model_->Icon(i).paint(&p, icon);
     }
     const int mark = model_->StateImage(i);
@@ -384,7 +400,8 @@ void DRThumbnailCtrl::paintEvent(QPaintEvent* event) {
     }
     p.setPen(i == current_ ? palette().highlightedText().color() : palette().text().color());
     if (i == current_) p.fillRect(label, palette().highlight());
-    p.drawText(label, Qt::AlignHCenter | Qt::AlignTop, metrics.elidedText(model_->Label(i), Qt::ElideMiddle, kPitchX - 4));
+    p.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
+               metrics.elidedText(model_->Label(i), Qt::ElideMiddle, kPitchX - 4));
   }
 }
 
@@ -417,14 +434,30 @@ void DRThumbnailCtrl::keyPressEvent(QKeyEvent* event) {
   const int rows_per_page = std::max(1, viewport()->height() / kPitchY);
   int to = current_;
   switch (event->key()) {
-    case Qt::Key_Left: to = current_ - 1; break;
-    case Qt::Key_Right: to = current_ + 1; break;
-    case Qt::Key_Up: to = current_ - columns; break;
-    case Qt::Key_Down: to = current_ + columns; break;
-    case Qt::Key_PageUp: to = current_ - columns * rows_per_page; break;
-    case Qt::Key_PageDown: to = current_ + columns * rows_per_page; break;
-    case Qt::Key_Home: to = 0; break;
-    case Qt::Key_End: to = count - 1; break;
+    case Qt::Key_Left:
+      to = current_ - 1;
+      break;
+    case Qt::Key_Right:
+      to = current_ + 1;
+      break;
+    case Qt::Key_Up:
+      to = current_ - columns;
+      break;
+    case Qt::Key_Down:
+      to = current_ + columns;
+      break;
+    case Qt::Key_PageUp:
+      to = current_ - columns * rows_per_page;
+      break;
+    case Qt::Key_PageDown:
+      to = current_ + columns * rows_per_page;
+      break;
+    case Qt::Key_Home:
+      to = 0;
+      break;
+    case Qt::Key_End:
+      to = count - 1;
+      break;
     case Qt::Key_Return:
     case Qt::Key_Enter:
       if (current_ >= 0) emit Activated(current_);
@@ -445,7 +478,8 @@ bool DRThumbnailCtrl::viewportEvent(QEvent* event) {
     const int index = IndexAt(help->pos());
     if (index >= 0) {
       QToolTip::showText(help->globalPos(),
-                         model_->Label(index) + QLatin1Char('\n') + QString::fromStdString(FormatSize(model_->Size(index))),
+                         model_->Label(index) + QLatin1Char('\n') +
+                             QString::fromStdString(FormatSize(model_->Size(index))),
                          viewport());
     } else {
       QToolTip::hideText();

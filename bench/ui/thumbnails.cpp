@@ -41,7 +41,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 void WarmPageCache(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -58,7 +60,8 @@ void WarmPageCache(const std::string& path) {
 
 // Seconds for the worker to make a picture of every node, its queue kept
 // full (at most 40 waiting).
-double WorkerSeconds(cr::IStorageDev* device, const std::vector<cr::CFileNode*>& nodes, int* failed) {
+double WorkerSeconds(cr::IStorageDev* device, const std::vector<cr::CFileNode*>& nodes,
+                     int* failed) {
   std::mutex mutex;
   std::condition_variable changed;
   size_t ready = 0;
@@ -73,7 +76,8 @@ double WorkerSeconds(cr::IStorageDev* device, const std::vector<cr::CFileNode*>&
   const auto t0 = Clock::now();
   size_t next = 0;
   for (;;) {
-    while (next < nodes.size() && cache.Requests().size() < cr::kThumbMaxRequests) cache.Request(nodes[next++]);
+    while (next < nodes.size() && cache.Requests().size() < cr::kThumbMaxRequests)
+      cache.Request(nodes[next++]);
     std::unique_lock lock(mutex);
     if (ready == nodes.size()) break;
     const size_t seen = ready;
@@ -97,7 +101,8 @@ double ExtractSeconds(cr::IStorageDev* device, const std::vector<cr::CFileNode*>
   for (cr::CFileNode* n : nodes) {
     const int fd = temp.Create();
     cr::FileWriter writer(nullptr, device);
-    if (fd < 0 || writer.WriteData(n, fd) != cr::kSaveDone) std::fprintf(stderr, "extraction failed\n");
+    if (fd < 0 || writer.WriteData(n, fd) != cr::kSaveDone)
+      std::fprintf(stderr, "extraction failed\n");
   }
   temp.Release();
   return Seconds(t0, Clock::now());
@@ -140,7 +145,8 @@ int main(int argc, char** argv) {
   const std::string image = argc > 1 ? argv[1] : "/tmp/cr_photo_card.img";
   const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 200;
   if (!fs::exists(image)) {
-    const std::string make = std::string("bash ") + CR_SOURCE_DIR + "/tools/bench/make-photo-card.sh " + image;
+    const std::string make =
+        std::string("bash ") + CR_SOURCE_DIR + "/tools/bench/make-photo-card.sh " + image;
     if (std::system(make.c_str()) != 0) return 1;
   }
 
@@ -154,15 +160,17 @@ int main(int argc, char** argv) {
   cr::PartitionInfo& part = *listed.front();
   cr::CPlainDIRBuildCallback build;
   cr::OwnedTree<cr::CFileSystemNode> root;
-  if (cr::app::RunDeletedMode(part.device.get(), part, true, &build, {}, &root) != cr::app::ModeStatus::kOk || !root) {
+  if (cr::app::RunDeletedMode(part.device.get(), part, true, &build, {}, &root) !=
+          cr::app::ModeStatus::kOk ||
+      !root) {
     std::fprintf(stderr, "%s: the FAT tree cannot be read\n", image.c_str());
     return 1;
   }
   std::vector<cr::CFileNode*> photos;
   cr::VisitBreadthFirst(root.get(), [&](cr::CFileNode* n) {
     const cr::IFileProperties* r = n->GetRecord();
-    if (photos.size() < count && r != nullptr && !r->IsFolder() && (r->GetState() & cr::kStateDeleted) == 0 &&
-        r->GetSize() > 0) {
+    if (photos.size() < count && r != nullptr && !r->IsFolder() &&
+        (r->GetState() & cr::kStateDeleted) == 0 && r->GetSize() > 0) {
       photos.push_back(n);
     }
   });
@@ -206,11 +214,14 @@ int main(int argc, char** argv) {
   fs::remove_all(shm);
 
   const double n = static_cast<double>(photos.size());
-  std::printf("photos: %zu (%.0f KB average, first %dx%d)\n", photos.size(), static_cast<double>(bytes) / n / 1024,
-              size.width(), size.height());
-  std::printf("worker (extract + decode + scale):  %8.1f thumbnails/s  (%d failed)\n", n / worker_s, worker_failed);
-  std::printf("tmpfs, plain decode + scale:        %8.1f thumbnails/s  (%d failed)\n", n / plain_s, plain_failed);
-  std::printf("tmpfs, the worker's decode + scale: %8.1f thumbnails/s  (%d failed)\n", n / scaled_s, scaled_failed);
+  std::printf("photos: %zu (%.0f KB average, first %dx%d)\n", photos.size(),
+              static_cast<double>(bytes) / n / 1024, size.width(), size.height());
+  std::printf("worker (extract + decode + scale):  %8.1f thumbnails/s  (%d failed)\n", n / worker_s,
+              worker_failed);
+  std::printf("tmpfs, plain decode + scale:        %8.1f thumbnails/s  (%d failed)\n", n / plain_s,
+              plain_failed);
+  std::printf("tmpfs, the worker's decode + scale: %8.1f thumbnails/s  (%d failed)\n", n / scaled_s,
+              scaled_failed);
   std::printf("extraction alone (writer into the temporary file): %8.1f files/s\n", n / extract_s);
   std::printf("worker / plain:  %.2f  (target >= 0.8)\n", plain_s / worker_s);
   std::printf("worker / scaled: %.2f\n", scaled_s / worker_s);

@@ -54,7 +54,8 @@ class HoldingDevice : public IStorageDev {
         hold_ = false;
         held_ = true;
         changed_.notify_all();
-        while (!release_ && !(until_ && until_())) changed_.wait_for(lock, std::chrono::milliseconds(2));
+        while (!release_ && !(until_ && until_()))
+          changed_.wait_for(lock, std::chrono::milliseconds(2));
         held_ = false;
         release_ = false;
       }
@@ -110,14 +111,15 @@ int TempFilesLeft() {
 }
 
 // A carved-file node added under `parent` (a RAW folder): `bytes` from `sector`.
-CFileNode* AddCarved(CFileNode* parent, const std::u16string& name, uint64_t sector, uint64_t bytes) {
+CFileNode* AddCarved(CFileNode* parent, const std::u16string& name, uint64_t sector,
+                     uint64_t bytes) {
   auto* node = new CFileNode(new CRAWFileProperties(CRawFileInfo(sector, bytes, 1), name));
   parent->AppendChild(node);
   return node;
 }
 
-CFileNode* AddRecord(CFileNode* parent, const std::u16string& name, uint64_t size, uint16_t attributes,
-                     uint8_t state = 0) {
+CFileNode* AddRecord(CFileNode* parent, const std::u16string& name, uint64_t size,
+                     uint16_t attributes, uint8_t state = 0) {
   MyFileFields f;
   f.name = name;
   f.size = size;
@@ -138,7 +140,9 @@ OwnedTree<CFileSystemNode> RawRoot() {
   return root;
 }
 
-bool EndsWithJpg(const QString& name) { return name.endsWith(QStringLiteral(".jpg"), Qt::CaseInsensitive); }
+bool EndsWithJpg(const QString& name) {
+  return name.endsWith(QStringLiteral(".jpg"), Qt::CaseInsensitive);
+}
 
 // The ".jpg" files below `top` in pre-order, as a search for "*.jpg" lists them.
 std::vector<CFileNode*> JpegsBelow(CFileNode* top) {
@@ -157,8 +161,10 @@ std::vector<CFileNode*> JpegsBelow(CFileNode* top) {
 
 // A grid of its own on a list of nodes, `width` x `height`, shown.
 struct Grid {
-  Grid(CDRFileBrowserPage* page, IStorageDev* device, std::vector<CFileNode*> nodes, int width, int height)
-      : model(std::make_unique<FileListModel>(page, std::move(nodes))), ctrl(std::make_unique<DRThumbnailCtrl>(device)) {
+  Grid(CDRFileBrowserPage* page, IStorageDev* device, std::vector<CFileNode*> nodes, int width,
+       int height)
+      : model(std::make_unique<FileListModel>(page, std::move(nodes))),
+        ctrl(std::make_unique<DRThumbnailCtrl>(device)) {
     ctrl->SetListSource([m = model.get()] { return m; });
     ctrl->resize(width, height);
     ctrl->show();
@@ -196,8 +202,8 @@ class ThumbnailsTest : public QObject {
     // The carved photos lie in folders of 300.
     std::set<QString> folders;
     for (CFileNode* n : photos_) folders.insert(NameOf(n->GetParent()));
-    QCOMPARE(folders, (std::set<QString>{QStringLiteral("1-300"), QStringLiteral("301-600"), QStringLiteral("601-900"),
-                                         QStringLiteral("901-1000")}));
+    QCOMPARE(folders, (std::set<QString>{QStringLiteral("1-300"), QStringLiteral("301-600"),
+                                         QStringLiteral("601-900"), QStringLiteral("901-1000")}));
     // Where each photo starts: the worker's reads tell which file it is making.
     for (size_t i = 0; i < photos_.size(); ++i) index_of_sector_[FirstSector(photos_[i])] = int(i);
     QCOMPARE(index_of_sector_.size(), photos_.size());
@@ -221,9 +227,12 @@ class ThumbnailsTest : public QObject {
       QCOMPARE(g->Columns(), w.columns);
     }
     g->resize(700, 400);
-    QTRY_COMPARE(g->viewport()->width(), 700 - g->verticalScrollBar()->sizeHint().width() - 2 * g->frameWidth());
+    QTRY_COMPARE(g->viewport()->width(),
+                 700 - g->verticalScrollBar()->sizeHint().width() - 2 * g->frameWidth());
     const int columns = g->Columns();
-    QCOMPARE(columns, (g->viewport()->width() - DRThumbnailCtrl::kMarginLeft - DRThumbnailCtrl::kMarginRight + 30) / 133);
+    QCOMPARE(columns, (g->viewport()->width() - DRThumbnailCtrl::kMarginLeft -
+                       DRThumbnailCtrl::kMarginRight + 30) /
+                          133);
     QCOMPARE(g->CellRect(1).left() - g->CellRect(0).left(), 133);
     QCOMPARE(g->CellRect(columns).top() - g->CellRect(0).top(), 128);
     QCOMPARE(g->CellRect(columns).left(), g->CellRect(0).left());
@@ -329,7 +338,8 @@ class ThumbnailsTest : public QObject {
       const auto [first, last] = g->VisibleRange();
       QVERIFY(last - first + 1 <= int(kThumbMaxRequests));
       for (int i = first; i <= last; ++i) {
-        QVERIFY2(i == held || std::count(indices.begin(), indices.end(), i) == 1, qPrintable(QString::number(i)));
+        QVERIFY2(i == held || std::count(indices.begin(), indices.end(), i) == 1,
+                 qPrintable(QString::number(i)));
       }
       if (downwards) {
         // Cells are asked for top to bottom as they come into sight, so
@@ -405,12 +415,13 @@ class ThumbnailsTest : public QObject {
     raw->SetFileSystemType(kFsRawView);
     tree->AppendChild(raw);
     CFileNode* folder = AddRecord(raw, u"Photos", 0, kAttrFolder);
-    AddCarved(folder, u"big.jpg", 0, 1 << 20);
+    CFileNode* big = AddCarved(folder, u"big.jpg", 0, 1 << 20);
     AddRecord(folder, u"Sub", 0, kAttrFolder);
 
     CCardMainFrame frame;
     frame.resize(1000, 700);
-    QPointer<CDRFileBrowserPage> page = new CDRFileBrowserPage(&frame, std::move(tree), &device, nullptr);
+    QPointer<CDRFileBrowserPage> page =
+        new CDRFileBrowserPage(&frame, std::move(tree), &device, nullptr);
     frame.Modes().PushPage(page);
     frame.show();
     QVERIFY(QTest::qWaitForWindowExposed(&frame));
@@ -444,6 +455,13 @@ class ThumbnailsTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(device.Held(), 20000);
     QCOMPARE(device.Firsts(), std::vector<uint64_t>{0});
     QCOMPARE(TempFilesLeft(), 1);
+    // Search results: the grid follows whatever model the list shows.
+    FileListModel found(page, std::vector<CFileNode*>{big});
+    page->ListView()->setModel(&found);
+    grid->viewport()->repaint();
+    QCOMPARE(grid->Model()->Count(), 1);
+    QCOMPARE(grid->Model()->Node(0), big);
+    QVERIFY(grid->Cache().Requests().empty());  // big is being made: not queued again
     // Back to the list; the worker goes on meanwhile.
     button->click();
     QVERIFY(!page->ThumbnailsShown());

@@ -25,14 +25,14 @@ TEST(ThumbnailWanted, SizeAndAttributeRules) {
     bool wanted;
   } cases[] = {
       {0, 0, true},
-      {1, 0x20, true},                          // archive
-      {15ull * 1024 * 1024, 0, true},           // exactly 15 MiB
-      {15ull * 1024 * 1024 + 1, 0, false},      // one byte more
+      {1, 0x20, true},                      // archive
+      {15ull * 1024 * 1024, 0, true},       // exactly 15 MiB
+      {15ull * 1024 * 1024 + 1, 0, false},  // one byte more
       {UINT64_MAX, 0, false},
-      {100, 0x10, false},                       // folder
-      {100, 0x40, false},                       // encrypted
-      {100, 0x800, true},                       // compressed is read like any file
-      {100, 0x01 | 0x02 | 0x04, true},          // read-only, hidden, system
+      {100, 0x10, false},               // folder
+      {100, 0x40, false},               // encrypted
+      {100, 0x800, true},               // compressed is read like any file
+      {100, 0x01 | 0x02 | 0x04, true},  // read-only, hidden, system
       {100, 0x10 | 0x40, false},
   };
   for (const auto& c : cases) {
