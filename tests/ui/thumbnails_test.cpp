@@ -4,7 +4,8 @@
 // end to end, the page's "Thumbnail" button, and teardown while the worker is
 // inside a file.
 
-#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QPushButton>
 #include <QScrollBar>
@@ -312,6 +313,30 @@ class ThumbnailsTest : public QObject {
     QCOMPARE(int(g->Cache().Take(photos_[0], &none)), int(ThumbState::kUnknown));
     QVERIFY(g->HasPicture(4));
     QCOMPARE(TempFilesLeft(), 0);
+  }
+
+  void DamagedPicturesGiveAPartOrNothing() {
+    // Never a crash, a hang or a huge allocation: a cut JPEG shows what it
+    // holds (the decoder fills the rest), noise after a JPEG start and a PNG
+    // that declares 60000 x 60000 give no picture (the cell keeps its icon).
+    const struct {
+      const char* name;
+      QSize size;  // empty: no picture
+    } cases[] = {{"ok.jpg", QSize(103, 77)},
+                 {"cut.jpg", QSize(103, 77)},
+                 {"garbage.jpg", QSize()},
+                 {"huge.png", QSize()}};
+    for (const auto& c : cases) {
+      const auto path = cr::test::FixturePath("thumbs/pictures") / c.name;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      QVERIFY2(fd >= 0, c.name);
+      // Read from the start whatever the descriptor's position.
+      ::lseek(fd, 0, SEEK_END);
+      const QImage picture = DecodeThumbnail(fd, DRThumbnailCtrl::kBox);
+      ::close(fd);
+      QVERIFY2((picture.isNull() ? QSize() : picture.size()) == c.size, c.name);
+    }
+    QVERIFY(DecodeThumbnail(-1, DRThumbnailCtrl::kBox).isNull());
   }
 
   void ScrollingEndToEndQueuesAtMostFortyNewestFirst() {
