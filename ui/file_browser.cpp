@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMimeDatabase>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStyle>
@@ -23,6 +24,7 @@
 #include "ui/save_dialogs.h"
 #include "ui/search_dialogs.h"
 #include "ui/texts.h"
+#include "ui/thumbnail_ctrl.h"
 
 namespace cr::ui {
 
@@ -404,6 +406,10 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   all->setToolTip(Tr(kTxtSelectAllTip));
   auto* none = new QPushButton(Tr(kTxtDeselectAll), this);
   none->setToolTip(Tr(kTxtDeselectAllTip));
+  thumbs_button_ = new QPushButton(Tr(kTxtThumbnail), this);
+  thumbs_button_->setToolTip(Tr(kTxtThumbnailTip));
+  thumbs_button_->setCheckable(true);
+  tools->addWidget(thumbs_button_);
   tools->addWidget(up);
   tools->addWidget(all);
   tools->addWidget(none);
@@ -441,6 +447,15 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   splitter_->addWidget(tree_);
   splitter_->addWidget(list_);
   splitter_->setStretchFactor(1, 3);
+  // The grid shows the model the list shows, whichever it is (a folder or
+  // search results).
+  thumbs_ = new DRThumbnailCtrl(device_, splitter_);
+  thumbs_->SetListSource([list = QPointer<QTableView>(list_)]() -> FileListModel* {
+    return list ? dynamic_cast<FileListModel*>(list->model()) : nullptr;
+  });
+  thumbs_->hide();
+  splitter_->addWidget(thumbs_);
+  splitter_->setStretchFactor(2, 3);
   layout->addWidget(splitter_, 1);
 
   auto* legend = new QHBoxLayout;
@@ -474,6 +489,14 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   connect(list_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) {
     if (list_model_ && i.isValid() && list_model_->IsFolder(i.row())) OpenFolder(list_model_->Node(i.row()));
   });
+  connect(thumbs_button_, &QPushButton::toggled, this, [this](bool on) { ShowThumbnails(on); });
+  // A double click on a cell does what one on the list's row does.
+  connect(thumbs_, &DRThumbnailCtrl::Activated, this, [this](int index) {
+    QAbstractItemModel* shown = list_->model();
+    if (shown != nullptr && index >= 0 && index < shown->rowCount()) {
+      emit list_->doubleClicked(shown->index(index, 0));
+    }
+  });
   connect(up, &QPushButton::clicked, this, [this] { Up(); });
   connect(all, &QPushButton::clicked, this, [this] { SelectAll(true); });
   connect(none, &QPushButton::clicked, this, [this] { SelectAll(false); });
@@ -494,12 +517,26 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
 }
 
 CDRFileBrowserPage::~CDRFileBrowserPage() {
+  // The thumbnail worker reads the tree: it has left before anything goes.
+  if (thumbs_) thumbs_->StopWorker();
   // Views before their models, models before the tree.
   delete splitter_;
   splitter_ = nullptr;
   list_model_.reset();
   tree_model_.reset();
 }
+
+void CDRFileBrowserPage::ShowThumbnails(bool on) {
+  if (thumbs_button_->isChecked() != on) {
+    thumbs_button_->setChecked(on);  // comes back here through toggled
+    return;
+  }
+  list_->setVisible(!on);
+  thumbs_->setVisible(on);
+  (on ? static_cast<QWidget*>(thumbs_) : list_)->setFocus();
+}
+
+bool CDRFileBrowserPage::ThumbnailsShown() const { return thumbs_button_->isChecked(); }
 
 bool CDRFileBrowserPage::HoldsResults() const { return root_ && root_->HasChildren(); }
 

@@ -28,6 +28,7 @@ namespace cr::ui {
 
 class CDRFileBrowserPage;
 class CDRFindDialog;
+class DRThumbnailCtrl;
 
 // What the file list asks of its model, in the list control's order of
 // operations (those this page calls).
@@ -182,6 +183,10 @@ class CDRFileBrowserPage : public CPage {
   QTableView* ListView() const { return list_; }
   QTreeView* TreeView() const { return tree_; }
   QString StatusText() const;
+  // "Thumbnail": the grid in place of the list, or the list again.
+  void ShowThumbnails(bool on);
+  bool ThumbnailsShown() const;
+  DRThumbnailCtrl* ThumbnailView() const { return thumbs_; }
 
   // "Search Files": the search dialog on the selected tree folder (or the
   // root); on OK the list shows the matches under the search's title.
@@ -222,6 +227,8 @@ class CDRFileBrowserPage : public CPage {
   CDRFindDialog* find_ = nullptr;
   bool search_results_ = false;
   uint64_t list_generation_ = 0;
+  DRThumbnailCtrl* thumbs_ = nullptr;
+  QPushButton* thumbs_button_ = nullptr;
 };
 
 }  // namespace cr::ui

@@ -158,6 +158,8 @@ const std::unordered_map<int, const char*>& OwnTable() {
       {kTxtDynamicMembers, "Members: %1"},
       {kTxtMissingMember, "missing"},
       {kTxtFloppyDrive, "Floppy drive %1"},
+      {kTxtThumbnail, "Thumbnail"},
+      {kTxtThumbnailTip, "Toggle files list in Thumbnail mode."},
   };
   return table;
 }

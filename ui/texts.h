@@ -66,6 +66,8 @@ enum TextId : int {
   kTxtMatchCase, kTxtWholeWord, kTxtFindNext, kTxtClose, kTxtTypeAllFiles, kTxtTypeAllKnown,
   // dynamic-disk volumes and floppy drives on the device page
   kTxtDynamicVolumeRow = 21800, kTxtDynamicMembers, kTxtMissingMember, kTxtFloppyDrive,
+  // thumbnail grid
+  kTxtThumbnail = 21400, kTxtThumbnailTip,
   kTxtLastUiText
 };
 
