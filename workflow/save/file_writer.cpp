@@ -116,7 +116,7 @@ int32_t FileWriter::SaveFile(CFileNode* node, const std::filesystem::path& targe
   return result;
 }
 
-int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& name) {
+int32_t FileWriter::BeginNode(CFileNode* node, IFileProperties** record_out) {
   IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
   int32_t spc = 0;
   uint64_t origin = 0;
@@ -136,30 +136,13 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
     ++counts_.files_failed;
     return kSaveFailed;
   }
-
-  int fd = ::openat(folder_fd, name.c_str(), kTargetFlags, kTargetMode);
-  if (fd < 0) {
-    // Whatever holds the name (a stale file, a link) goes, then once more.
-    ::unlinkat(folder_fd, name.c_str(), 0);
-    fd = ::openat(folder_fd, name.c_str(), kTargetFlags, kTargetMode);
-  }
-  if (fd < 0) {
-    ++counts_.files_failed;
-    return kSaveFailed;
-  }
   last_incomplete_ = false;
   efs_ = EfsFraming{};
-  int32_t result = SaveOpenedFile(fd, node, record, name);
-  if (result != kSaveDone) efs_ = EfsFraming{};
-  if (::close(fd) != 0 && result == kSaveDone) result = kSaveFailed;
-  if (result == kSaveFailed) {
-    // Nothing that could not be written stays under the file's name (a full
-    // destination would otherwise leave empty or cut files that look saved).
-    ::unlinkat(folder_fd, name.c_str(), 0);
-    ++counts_.files_failed;
-  }
-  if (result != kSaveDone) return result;
+  *record_out = record;
+  return kSaveDone;
+}
 
+int32_t FileWriter::FinishNode(IFileProperties* record) {
   ++counts_.files_saved;
   if (last_incomplete_) ++counts_.files_incomplete;
   counts_.bytes_saved += record->GetSize();
@@ -176,8 +159,53 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
   return kSaveDone;
 }
 
+int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& name) {
+  IFileProperties* record = nullptr;
+  const int32_t begun = BeginNode(node, &record);
+  if (begun != kSaveDone) return begun;
+
+  int fd = ::openat(folder_fd, name.c_str(), kTargetFlags, kTargetMode);
+  if (fd < 0) {
+    // Whatever holds the name (a stale file, a link) goes, then once more.
+    ::unlinkat(folder_fd, name.c_str(), 0);
+    fd = ::openat(folder_fd, name.c_str(), kTargetFlags, kTargetMode);
+  }
+  if (fd < 0) {
+    ++counts_.files_failed;
+    return kSaveFailed;
+  }
+  int32_t result = SaveOpenedFile(fd, node, record, name, true);
+  if (result != kSaveDone) efs_ = EfsFraming{};
+  if (::close(fd) != 0 && result == kSaveDone) result = kSaveFailed;
+  if (result == kSaveFailed) {
+    // Nothing that could not be written stays under the file's name (a full
+    // destination would otherwise leave empty or cut files that look saved).
+    ::unlinkat(folder_fd, name.c_str(), 0);
+    ++counts_.files_failed;
+  }
+  if (result != kSaveDone) return result;
+  return FinishNode(record);
+}
+
+int32_t FileWriter::WriteData(CFileNode* node, int fd) {
+  IFileProperties* record = nullptr;
+  const int32_t begun = BeginNode(node, &record);
+  if (begun != kSaveDone) return begun;
+  if (fd < 0) {
+    ++counts_.files_failed;
+    return kSaveFailed;
+  }
+  const int32_t result = SaveOpenedFile(fd, node, record, NameOf(record), false);
+  if (result != kSaveDone) {
+    efs_ = EfsFraming{};
+    if (result == kSaveFailed) ++counts_.files_failed;
+    return result;
+  }
+  return FinishNode(record);
+}
+
 int32_t FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
-                                   const std::string& name) {
+                                   const std::string& name, bool restore) {
   uint64_t size = record->GetSize();
   // Encrypted NTFS files (attribute 0x40 with EFS metadata in the record) are
   // written in the raw encrypted-file backup form, straight into the target;
@@ -213,7 +241,7 @@ int32_t FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* rec
     result = CopyExtents(fd, runs, size, name);
   }
   if (result != kSaveDone) return result;
-  RestoreTimesAndAttributes(fd, record, name);
+  if (restore) RestoreTimesAndAttributes(fd, record, name);
   return kSaveDone;
 }
 

@@ -79,6 +79,13 @@ class FileWriter {
   // The same for a target path that the user named (single-file recovery).
   // A missing parent folder fails.
   int32_t SaveFile(CFileNode* node, const std::filesystem::path& target);
+  // Writes the data of `node` into the open descriptor `fd` (not closed, not
+  // truncated), in order from the first byte with write() only, so a pipe or
+  // a terminal works. Data only: no times, no mode. Encrypted NTFS files go
+  // in their backup form as SaveFile writes them. kSaveDone, kSaveFailed
+  // (nothing is removed: the caller owns the target) or kSaveStopped (the
+  // callback's -1; the writer stops within one 64 KiB buffer).
+  int32_t WriteData(CFileNode* node, int fd);
 
   // What SaveFile did so far: files saved (written whole, times set) and
   // failed, bytes, zero-filled files, unreadable pieces. A stopped file is
@@ -114,8 +121,13 @@ class FileWriter {
   int32_t WriteRaw(int fd, const uint8_t* data, uint64_t bytes);
   // Reads the encryption metadata of an encrypted NTFS file into `metadata`.
   bool ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata);
+  // The checks and the callback's BeginFile before a file is written, and
+  // the counts and callbacks after it was written whole.
+  int32_t BeginNode(CFileNode* node, IFileProperties** record);
+  int32_t FinishNode(IFileProperties* record);
+  // `restore`: set the record's times and read-only bit on the target.
   int32_t SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
-                         const std::string& name);
+                         const std::string& name, bool restore);
   void RestoreTimesAndAttributes(int fd, IFileProperties* record, const std::string& name);
 
   // Fields in this order: the callback, the source device, and the cluster

@@ -279,6 +279,10 @@ FileSaveJob::FileSaveJob(IFileRecoverCallback* callback, IStorageDev* device, CF
                          std::filesystem::path target)
     : callback_(callback), device_(device), node_(node), target_(std::move(target)) {}
 
+FileSaveJob::FileSaveJob(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* node,
+                         int target_fd)
+    : callback_(callback), device_(device), node_(node), target_fd_(target_fd) {}
+
 FileSaveJob::~FileSaveJob() {
   if (worker_.joinable()) worker_.join();
 }
@@ -304,7 +308,7 @@ int32_t FileSaveJob::Run() {
     g_busy_nodes.insert(node_);
   }
   FileWriter writer(callback_, device_);
-  result_ = writer.SaveFile(node_, target_);
+  result_ = target_fd_ >= 0 ? writer.WriteData(node_, target_fd_) : writer.SaveFile(node_, target_);
   counts_ = writer.Counts();
   {
     std::lock_guard lock(g_busy_mutex);

@@ -116,6 +116,9 @@ class FileSaveJob {
  public:
   FileSaveJob(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* node,
               std::filesystem::path target);
+  // Writes the node's data into the open descriptor `target_fd` (not owned,
+  // left open) with FileWriter::WriteData: data only, in order.
+  FileSaveJob(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* node, int target_fd);
   ~FileSaveJob();
   FileSaveJob(const FileSaveJob&) = delete;
   FileSaveJob& operator=(const FileSaveJob&) = delete;
@@ -134,6 +137,7 @@ class FileSaveJob {
   IStorageDev* device_;
   CFileNode* node_;
   std::filesystem::path target_;
+  int target_fd_ = -1;  // the descriptor form when >= 0
   int32_t result_ = kSaveDone;
   SaveCounts counts_;
   std::thread worker_;

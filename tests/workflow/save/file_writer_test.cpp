@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
+#include <thread>
 #include <fstream>
 #include <limits>
 
 #include "tests/workflow/save/save_test_util.h"
 #include "workflow/save/file_recover_callback.h"
+#include "workflow/save/save_jobs.h"
 
 namespace cr {
 namespace {
@@ -278,6 +281,120 @@ TEST_F(FileWriterTest, PathFormNeedsAnExistingFolder) {
   EXPECT_EQ(writer.SaveFile(file, dir_.path() / "missing" / "x.txt"), kSaveFailed);
   EXPECT_EQ(writer.Counts().files_saved, 1u);
   EXPECT_EQ(writer.Counts().files_failed, 1u);
+}
+
+// Everything a descriptor gives until its writer closes it.
+std::vector<uint8_t> DrainPipe(int fd) {
+  std::vector<uint8_t> out;
+  uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+TEST_F(FileWriterTest, DataIntoADescriptorGoesInOrderThroughAPipe) {
+  // Two pieces and a cut last extent: a pipe cannot seek, so any write out
+  // of order or any truncate would show here.
+  const uint64_t size = 41 * kCluster + 7;
+  RecordSpec spec{.name = u"piped.bin",
+                  .size = size,
+                  .modification = 130000000000000000,
+                  .extents = {{200, 40}, {3, 2}}};
+  CFileNode* file = tree_.AddFile(part_, spec);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = DrainPipe(fds[0]); });
+  FileWriter writer(nullptr, &dev_);
+  const int32_t result = writer.WriteData(file, fds[1]);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_EQ(result, kSaveDone);
+  std::vector<uint8_t> expected = Cluster(200, 40);
+  auto tail = Cluster(3, 2);
+  expected.insert(expected.end(), tail.begin(), tail.begin() + kCluster + 7);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(writer.Counts().files_saved, 1u);
+  EXPECT_EQ(writer.Counts().bytes_saved, size);
+}
+
+TEST_F(FileWriterTest, DataIntoADescriptorSetsNoTimesAndRemovesNothing) {
+  RecordSpec spec{.name = u"ro.txt",
+                  .size = 600,
+                  .attributes = kAttrReadOnly,
+                  .modification = 130000000000000000,
+                  .extents = {{0, 1}}};
+  CFileNode* file = tree_.AddFile(part_, spec);
+  const fs::path target = dir_.path() / "chosen";
+  const int fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(fd, &before), 0);
+  FileWriter writer(nullptr, &dev_);
+  ASSERT_EQ(writer.WriteData(file, fd), kSaveDone);
+  struct stat after {};
+  ASSERT_EQ(::fstat(fd, &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);  // still writable, 0600
+  EXPECT_NE(after.st_mtim.tv_sec, FileTimeToUnix(130000000000000000));
+  EXPECT_EQ(after.st_size, 600);
+  ::close(fd);
+
+  // A descriptor that cannot take the data fails; the caller's file stays.
+  const int ro = ::open(target.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(writer.WriteData(file, ro), kSaveFailed);
+  ::close(ro);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(writer.WriteData(file, -1), kSaveFailed);
+  EXPECT_EQ(writer.Counts().files_failed, 2u);
+}
+
+TEST_F(FileWriterTest, DataIntoADescriptorStopsAndFailsLikeAFile) {
+  RecordSpec spec{.name = u"big.mov", .size = 64 * kCluster, .extents = {{0, 64}}};
+  CFileNode* file = tree_.AddFile(part_, spec);
+  test::TempDir out;
+  const int fd = ::open((out.path() / "t").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  CSaveProgressCallback cb;
+  cb.StopAfterCalls(2);  // BeginFile, then the first piece
+  FileWriter writer(&cb, &dev_);
+  EXPECT_EQ(writer.WriteData(file, fd), kSaveStopped);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kSaveBufferBytes);
+  EXPECT_EQ(writer.Counts().files_saved + writer.Counts().files_failed, 0u);
+  ::close(fd);
+
+  // A reader that went away: EPIPE (SIGPIPE ignored, as the command line
+  // does), a failure.
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  FileWriter plain(nullptr, &dev_);
+  EXPECT_EQ(plain.WriteData(file, fds[1]), kSaveFailed);
+  ::close(fds[1]);
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
+TEST_F(FileWriterTest, SaveJobWritesIntoADescriptorOnItsWorker) {
+  RecordSpec spec{.name = u"job.bin", .size = 3 * kCluster, .extents = {{9, 3}}};
+  CFileNode* file = tree_.AddFile(part_, spec);
+  test::TempDir out;
+  const int fd = ::open((out.path() / "t").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  FileSaveJob job(nullptr, &dev_, file, fd);
+  job.Start();
+  EXPECT_EQ(job.Wait(), kSaveDone);
+  EXPECT_EQ(job.Counts().files_saved, 1u);
+  EXPECT_EQ(test::FileBytes(out.path() / "t"), Cluster(9, 3));
+  // The descriptor is the caller's: still open.
+  EXPECT_EQ(::fcntl(fd, F_GETFD) >= 0, true);
+  ::close(fd);
 }
 
 }  // namespace
