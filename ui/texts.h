@@ -53,6 +53,10 @@ enum TextId : int {
   kTxtExtraSearch, kTxtDefault,
   // command line of the GUI
   kTxtBadCommandLine,
+  // preview
+  kTxtPreviewCannot = 21200, kTxtPreviewDirectory, kTxtPreviewEncrypted, kTxtPreviewTooBig,
+  kTxtPreviewFail, kTxtPreviewLoading, kTxtPreviewCaption, kTxtPreviewTabText, kTxtPreviewTabHex,
+  kTxtPreviewTabPicture, kTxtPreviewNoPicture,
   kTxtLastUiText
 };
 
