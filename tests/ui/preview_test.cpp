@@ -581,6 +581,17 @@ class PreviewTest : public QObject {
     QCOMPARE(prompter_.Records()[0].prompt.text, QStringLiteral("Cannot preview this file."));
   }
 
+  void NoTemporaryFileIsAFailure() {
+    // Names that can never be created: the holder gives up.
+    TempFolder::Get().SetNameSource([] { return std::string("a/b"); });
+    prompter_.AnswerMessage(kAnswerOk, QStringLiteral("File preview fail."));
+    const PreviewOutcome outcome = PreviewFile(nullptr, nullptr, card_.get(), Node("lf.txt"));
+    TempFolder::Get().SetNameSource({});
+    QCOMPARE(outcome, PreviewOutcome::kFailed);
+    QCOMPARE(prompter_.Records().size(), size_t{1});
+    QCOMPARE(prompter_.Records()[0].prompt.text, QStringLiteral("File preview fail."));
+  }
+
   void ALinkAtTheNextNameIsNeverWrittenThrough() {
     QTemporaryDir elsewhere;
     const fs::path target = fs::path(elsewhere.path().toStdString()) / "victim.txt";
