@@ -16,6 +16,7 @@
 #include "engine/model/file_properties.h"
 #include "support/log.h"
 #include "ui/file_browser.h"
+#include "ui/main_frame.h"
 #include "ui/preview_viewers.h"
 #include "ui/prompter.h"
 #include "ui/recovery_flow.h"
@@ -197,7 +198,14 @@ PreviewOutcome PreviewFile(QWidget* parent, CCardMainFrame* frame, IStorageDev* 
       loaded = loading.Run();
       job = loading.JobResult();
     }
-    if (loaded != QDialog::Accepted) return job == kSaveFailed ? PreviewOutcome::kFailed : PreviewOutcome::kCancelled;
+    if (loaded != QDialog::Accepted) {
+      if (frame != nullptr) {
+        // A close of the main window cancelled the loading: it closes once
+        // the caller has returned (and the temporary file is gone).
+        QMetaObject::invokeMethod(frame, [frame] { frame->CloseIfRequested(); }, Qt::QueuedConnection);
+      }
+      return job == kSaveFailed ? PreviewOutcome::kFailed : PreviewOutcome::kCancelled;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       Ask(parent, Tr(kTxtPreviewFail), PromptIcon::kInformation);

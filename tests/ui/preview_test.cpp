@@ -653,7 +653,9 @@ class PreviewTest : public QObject {
     QVERIFY(app::RunDeletedMode(&device, entry, true, &callback, {}, &root) == app::ModeStatus::kOk);
     CCardMainFrame frame;
     frame.show();
-    auto* browser = new CDRFileBrowserPage(&frame, std::move(root), &device, nullptr);
+    GateDevice gate(&device);
+    gate.open = true;
+    auto* browser = new CDRFileBrowserPage(&frame, std::move(root), &gate, nullptr);
     frame.Modes().PushPage(browser);
     CFileNode* lf = FindNode(browser->Root(), QStringLiteral("lf.txt"));
     QVERIFY(lf != nullptr);
@@ -685,6 +687,30 @@ class PreviewTest : public QObject {
     click(QStringLiteral("empty.txt"));
     QCOMPARE(prompter_.Records().size(), size_t{1});
     QCOMPARE(prompter_.Records()[0].prompt.text, QStringLiteral("Cannot preview this file."));
+
+    // Closing the main window while loading cancels the preview; the
+    // window closes after it, the temporary file gone.
+    gate.open = false;
+    bool closed = false;
+    {
+      WidgetDriver driver([&](QWidget* w) {
+        auto* d = dynamic_cast<CPreviewLoadingDlg*>(w);
+        if (d == nullptr || !d->isVisible() || closed) return false;
+        closed = true;
+        [&] { QVERIFY(!frame.close()); }();
+        gate.open = true;
+        return true;
+      });
+      click(QStringLiteral("edge.txt"));
+    }
+    QVERIFY(closed);
+    QCOMPARE(TempEntries(), std::vector<std::string>{});
+    QVERIFY(frame.isVisible());
+    prompter_.AnswerMessage(kAnswerNo, QStringLiteral("leave this interface"));
+    QTRY_COMPARE(prompter_.Records().size(), size_t{2});
+    QCOMPARE(prompter_.Records()[1].prompt.text,
+             QStringLiteral("Are you sure you want to leave this interface? You'll need to do the scan again. "));
+    QVERIFY(frame.isVisible());
 
     // A folder still opens.
     click(QStringLiteral("Folder"));
