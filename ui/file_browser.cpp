@@ -19,6 +19,7 @@
 
 #include "engine/model/file_properties.h"
 #include "support/format_size.h"
+#include "ui/preview_dialogs.h"
 #include "ui/prompter.h"
 #include "ui/recover_file.h"
 #include "ui/save_dialogs.h"
@@ -487,7 +488,13 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   tree_->setModel(tree_model_.get());
   connect(tree_, &QTreeView::clicked, this, [this](const QModelIndex& i) { OpenFolder(tree_model_->Node(i)); });
   connect(list_, &QTableView::doubleClicked, this, [this](const QModelIndex& i) {
-    if (list_model_ && i.isValid() && list_model_->IsFolder(i.row())) OpenFolder(list_model_->Node(i.row()));
+    if (!list_model_ || !i.isValid()) return;
+    if (list_model_->IsFolder(i.row())) {
+      OpenFolder(list_model_->Node(i.row()));
+    } else {
+      // A file: its preview.
+      PreviewFile(this, frame_, device_, list_model_->Node(i.row()));
+    }
   });
   connect(thumbs_button_, &QPushButton::toggled, this, [this](bool on) { ShowThumbnails(on); });
   // A double click on a cell does what one on the list's row does.

@@ -160,6 +160,17 @@ const std::unordered_map<int, const char*>& OwnTable() {
       {kTxtFloppyDrive, "Floppy drive %1"},
       {kTxtThumbnail, "Thumbnail"},
       {kTxtThumbnailTip, "Toggle files list in Thumbnail mode."},
+      {kTxtPreviewCannot, "Cannot preview this file."},
+      {kTxtPreviewDirectory, "Cannot preview directory."},
+      {kTxtPreviewEncrypted, "Cannot preview encrypted file."},
+      {kTxtPreviewTooBig, "The file is too big to preview. (Max size: 80M)"},
+      {kTxtPreviewFail, "File preview fail."},
+      {kTxtPreviewLoading, "Loading..."},
+      {kTxtPreviewCaption, "File Preview - "},
+      {kTxtPreviewTabText, " Text "},
+      {kTxtPreviewTabHex, " Hex "},
+      {kTxtPreviewTabPicture, " Picture "},
+      {kTxtPreviewNoPicture, "This file cannot be displayed as a picture."},
   };
   return table;
 }

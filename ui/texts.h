@@ -68,6 +68,10 @@ enum TextId : int {
   kTxtDynamicVolumeRow = 21800, kTxtDynamicMembers, kTxtMissingMember, kTxtFloppyDrive,
   // thumbnail grid
   kTxtThumbnail = 21400, kTxtThumbnailTip,
+  // preview
+  kTxtPreviewCannot = 21200, kTxtPreviewDirectory, kTxtPreviewEncrypted, kTxtPreviewTooBig,
+  kTxtPreviewFail, kTxtPreviewLoading, kTxtPreviewCaption, kTxtPreviewTabText, kTxtPreviewTabHex,
+  kTxtPreviewTabPicture, kTxtPreviewNoPicture,
   kTxtLastUiText
 };
 
