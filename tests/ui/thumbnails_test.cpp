@@ -31,6 +31,7 @@
 #include "ui/main_frame.h"
 #include "ui/texts.h"
 #include "ui/thumbnail_ctrl.h"
+#include "workflow/search/file_search.h"
 #include "workflow/config/scan_settings.h"
 #include "workflow/pipeline/scan_pipeline.h"
 #include "workflow/preview/temp_files.h"
@@ -141,23 +142,13 @@ OwnedTree<CFileSystemNode> RawRoot() {
   return root;
 }
 
-bool EndsWithJpg(const QString& name) {
-  return name.endsWith(QStringLiteral(".jpg"), Qt::CaseInsensitive);
-}
-
-// The ".jpg" files below `top` in pre-order, as a search for "*.jpg" lists them.
+// The ".jpg" files below `top`, as the search dialog lists them for "*.jpg"
+// (the carved folders "1-300", "301-600", ... joined into one list).
 std::vector<CFileNode*> JpegsBelow(CFileNode* top) {
-  std::vector<CFileNode*> out;
-  std::vector<CFileNode*> stack{top};
-  while (!stack.empty()) {
-    CFileNode* n = stack.back();
-    stack.pop_back();
-    if (n != top && !n->IsFolder() && EndsWithJpg(NameOf(n))) out.push_back(n);
-    std::vector<CFileNode*> children;
-    for (CFileNode* c = n->GetFirstChild(); c; c = c->GetNextSibling()) children.push_back(c);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
-  }
-  return out;
+  search::SearchCriteria criteria;
+  criteria.name_mask = u"*.jpg";
+  criteria.location = top;
+  return search::RunSearch(criteria);
 }
 
 // A grid of its own on a list of nodes, `width` x `height`, shown.
