@@ -16,29 +16,6 @@ namespace cr::ui::test {
 
 namespace {
 
-CFileNode* Add(CFileNode* parent, const std::u16string& name, uint64_t size, uint16_t attributes = 0,
-               uint16_t state = 0, FileTime modified = 0) {
-  MyFileFields f;
-  f.name = name;
-  f.size = size;
-  f.attributes = attributes;
-  f.state = state;
-  f.modification_time = modified;
-  f.valid_fields = kValidAllFileSystem;
-  auto* node = new CFileNode(new CMyFileProperties(f));
-  parent->AppendChild(node);
-  return node;
-}
-
-CFileSystemNode* AddRoot(CFileNode* parent, const std::u16string& name) {
-  MyFileFields f;
-  f.name = name;
-  f.attributes = kAttrFolder;
-  auto* root = new CFileSystemNode(new CMyFileProperties(f));
-  parent->AppendChild(root);
-  return root;
-}
-
 // Root / "1 FAT32" {a.jpg, Docs/{x.txt}} and "2 NTFS" {Photos/{p1..p3, Sub/{q}}, n.bin}.
 OwnedTree<CFileSystemNode> SampleTree() {
   OwnedTree<CFileSystemNode> root(new CFileSystemNode(CMyFileProperties::MakeRoot()));

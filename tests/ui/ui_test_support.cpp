@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "engine/model/file_properties.h"
 #include "ui/file_browser.h"
 #include "ui/main_frame.h"
 
@@ -59,6 +60,29 @@ CFileNode* ChildNamed(CFileNode* node, const QString& name) {
 
 CDRFileBrowserPage* TopBrowser(CCardMainFrame& frame) {
   return dynamic_cast<CDRFileBrowserPage*>(frame.Modes().Top());
+}
+
+CFileNode* Add(CFileNode* parent, const std::u16string& name, uint64_t size, uint16_t attributes,
+               uint16_t state, FileTime modified) {
+  MyFileFields f;
+  f.name = name;
+  f.size = size;
+  f.attributes = attributes;
+  f.state = state;
+  f.modification_time = modified;
+  f.valid_fields = kValidAllFileSystem;
+  auto* node = new CFileNode(new CMyFileProperties(f));
+  parent->AppendChild(node);
+  return node;
+}
+
+CFileSystemNode* AddRoot(CFileNode* parent, const std::u16string& name) {
+  MyFileFields f;
+  f.name = name;
+  f.attributes = kAttrFolder;
+  auto* root = new CFileSystemNode(new CMyFileProperties(f));
+  parent->AppendChild(root);
+  return root;
 }
 
 }  // namespace cr::ui::test

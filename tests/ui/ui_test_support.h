@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/model/file_node.h"
+#include "support/file_time.h"
 
 namespace cr::ui {
 class CDRFileBrowserPage;
@@ -44,6 +45,11 @@ class WidgetDriver {
 int RowNamed(FileListModel* model, const QString& name);
 // A child of a node by name; null when absent.
 CFileNode* ChildNamed(CFileNode* node, const QString& name);
+// Hand-made trees: a file record (every file-system field valid) under
+// `parent`, and a partition root (a folder record).
+CFileNode* Add(CFileNode* parent, const std::u16string& name, uint64_t size, uint16_t attributes = 0,
+               uint16_t state = 0, FileTime modified = 0);
+CFileSystemNode* AddRoot(CFileNode* parent, const std::u16string& name);
 QString NameOf(const CFileNode* node);
 
 // The file browser on top of the frame's stack; null when another page is.
