@@ -13,6 +13,7 @@
 
 #include "engine/device/dynamic_volume.h"
 #include "engine/device/volume_devices.h"
+#include "engine/filesystems/file_systems.h"
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
 #include "support/format_size.h"

@@ -8,6 +8,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "engine/filesystems/file_systems.h"
 #include "support/format_size.h"
 #include "ui/prompter.h"
 #include "ui/pump.h"

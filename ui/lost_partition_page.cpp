@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/filesystems/file_systems.h"
 #include "engine/model/fs_type.h"
 #include "support/format_size.h"
 #include "ui/build_dialog.h"
@@ -229,11 +230,13 @@ void CDRLostPartitionPage::Open(int row) {
   if (row < 0 || row >= static_cast<int>(finds_.size())) return;
   const LostPartitionResult& find = *finds_[static_cast<size_t>(row)];
   const int32_t kind = find.kind;
-  if (kind != kFsFat12 && kind != kFsFat16 && kind != kFsFat32 && kind != kFsNtfs && kind != kFsExFat) return;
+  if (!CanBuildFromBootSector(kind)) return;
   auto dialog = std::make_unique<CBuildDirectoryDlg>(frame_);
   CDIRBuildCallback tree_callback(dialog.get());
-  CRecoverProgressImpl exfat_callback(dialog.get());
-  IDIRBuildCallback* callback = kind == kFsExFat ? static_cast<IDIRBuildCallback*>(&exfat_callback) : &tree_callback;
+  CRecoverProgressImpl step_callback(dialog.get());
+  IDIRBuildCallback* callback = BootBuildProgress(kind) == BuildProgressStyle::kStepTotal
+                                     ? static_cast<IDIRBuildCallback*>(&step_callback)
+                                     : &tree_callback;
   CFileSystemNode* tree = nullptr;
   app::ModeStatus status;
   {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/filesystems/file_systems.h"
 #include "ui/build_dialog.h"
 #include "ui/file_browser.h"
 #include "ui/found_partitions_page.h"
@@ -102,14 +103,16 @@ void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEn
     device = disk;
   }
   const int32_t kind = partition->fs_kind;
-  if (kind != kFsFat12 && kind != kFsFat16 && kind != kFsFat32 && kind != kFsNtfs && kind != kFsExFat) {
+  if (!CanBuildFromBootSector(kind)) {
     Ask(frame, Tr(kTxtNotRecognized), PromptIcon::kInformation);
     return;
   }
   auto dialog = std::make_unique<CBuildDirectoryDlg>(frame);
   CDIRBuildCallback tree_callback(dialog.get());
-  CRecoverProgressImpl exfat_callback(dialog.get());
-  IDIRBuildCallback* callback = kind == kFsExFat ? static_cast<IDIRBuildCallback*>(&exfat_callback) : &tree_callback;
+  CRecoverProgressImpl step_callback(dialog.get());
+  IDIRBuildCallback* callback = BootBuildProgress(kind) == BuildProgressStyle::kStepTotal
+                                     ? static_cast<IDIRBuildCallback*>(&step_callback)
+                                     : &tree_callback;
   OwnedTree<CFileSystemNode> root;
   app::ModeStatus status;
   {

@@ -10,8 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/fat/fat_boot.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/filesystems/file_systems.h"
 #include "engine/partition/partition_table.h"
 #include "support/text.h"
 
@@ -364,20 +363,19 @@ struct KnownDisk {
   PrivateHeader header;
 };
 
+// The kind and size a volume's boot sector tells (FAT, NTFS); the kind stays
+// as it was when no file system knows the sector.
 bool ReadBootKind(IStorageDev* disk, uint64_t sector, int32_t* kind, uint64_t* fs_size) {
   std::array<uint8_t, 4 * kSectorSize> boot{};
   if (disk == nullptr || !disk->ReadSectors(boot.data(), sector, 1)) return false;
-  const FatBootInfo fat = ClassifyFatBootSector(boot.data());
-  if (fat.IsFat()) {
-    *kind = fat.type;
-    *fs_size = fat.total_sectors;
-    return true;
-  }
-  if (IsNtfsBootSector(boot.data())) {
-    *kind = 3;
-    const uint64_t count = ReadNtfsBootInfo(boot.data()).sector_count;
-    *fs_size = count + 1;
-    return true;
+  for (const FileSystemModule* fs : FileSystems()) {
+    FsKind told = FsKind::None;
+    uint64_t size = 0;
+    if (fs->classify_boot_sector != nullptr && fs->classify_boot_sector(boot.data(), &told, &size)) {
+      *kind = KindCode(told);
+      *fs_size = size;
+      return true;
+    }
   }
   *fs_size = 0;
   return true;
@@ -486,7 +484,7 @@ class VolumeBuilder {
     uint64_t fs_size = 0;
     const DynamicMember& first = members.front();
     const bool boot_read = ReadBootKind(first.disk, first.disk_start, &kind, &fs_size);
-    if (boot_read && kind != 7) d->fs_kind = kind;
+    if (boot_read && kind != kFsNone) d->fs_kind = kind;
     bool all = true;
     for (const auto& m : members) {
       if (m.disk == nullptr || m.disk->GetSectorCount() < m.size) all = false;
@@ -524,11 +522,11 @@ std::u16string Widen(const char* text) {
 
 int32_t FileSystemKindOfPartitionType(uint8_t type) {
   switch (type) {
-    case 0x01: case 0x11: return 0;
-    case 0x04: case 0x06: case 0x0E: case 0x14: case 0x16: case 0x1E: return 1;
-    case 0x0B: case 0x0C: case 0x1B: return 2;
-    case 0x07: case 0x17: return 3;
-    default: return 7;
+    case 0x01: case 0x11: return kFsFat12;
+    case 0x04: case 0x06: case 0x0E: case 0x14: case 0x16: case 0x1E: return kFsFat16;
+    case 0x0B: case 0x0C: case 0x1B: return kFsFat32;
+    case 0x07: case 0x17: return kFsNtfs;
+    default: return kFsNone;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "engine/device/disk_dev.h"
 #include "engine/device/dynamic_volume.h"
 #include "engine/device/storage_dev.h"
+#include "engine/model/fs_type.h"
 
 namespace cr {
 
@@ -28,7 +29,7 @@ namespace cr {
 struct DynamicVolumeRecord {
   uint64_t size = 0;            // sectors, the device's count
   std::u16string layout_name;   // "SIMPLE", "MIRROR", "SPANNED", "STRIPPED", "RAID5", "UNKNOWN"
-  int32_t fs_kind = 7;          // file-system kind code
+  int32_t fs_kind = kFsNone;    // file-system kind code
   std::u16string label;         // at most kMaxLabel characters
   std::string mount_point;      // where the system mounted it; empty when not
   std::unique_ptr<IDynamicDevice> device;

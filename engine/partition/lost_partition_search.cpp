@@ -8,11 +8,8 @@
 #include <thread>
 
 #include "engine/device/disk_dev.h"
-#include "engine/exfat/exfat_volume.h"
-#include "engine/fat/fat_boot.h"
+#include "engine/filesystems/file_systems.h"
 #include "engine/model/fs_type.h"
-#include "engine/ntfs/ntfs_rebuild.h"
-#include "engine/ntfs/ntfs_record.h"
 #include "engine/partition/partition_table.h"
 #include "support/text.h"
 
@@ -24,52 +21,6 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 uint64_t SatMul(uint64_t a, uint64_t b) { return (b != 0 && a > kMax / b) ? kMax : a * b; }
-
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
-
-// A find's length: what its boot sector says, cut at the disk's end; the rest
-// of the disk when the boot sector says 0.
-uint64_t FitCount(uint64_t claimed, uint64_t position, uint64_t device_sectors) {
-  const uint64_t room = position < device_sectors ? device_sectors - position : 0;
-  return (claimed == 0 || claimed > room) ? room : claimed;
-}
-
-void Fill(LostPartitionResult* result, IStorageDev* device, uint64_t position, uint64_t count, int32_t kind,
-          std::u16string label) {
-  result->first_sector = position;
-  result->sector_count = count;
-  result->kind = kind;
-  if (label.size() > LostPartitionResult::kMaxLabel) label.resize(LostPartitionResult::kMaxLabel);
-  result->label = std::move(label);
-  result->device = std::make_unique<CPartitionDevice>(device, position, count);
-}
-
-bool IsNtfsText(const uint8_t* sector) {
-  static const char kText[] = "NTFS    ";
-  for (int i = 0; i < 8; ++i) {
-    char c = static_cast<char>(sector[3 + i]);
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kText[i]) return false;
-  }
-  return true;
-}
-
-bool IsNtfsBoot(const uint8_t* sector) { return IsNtfsText(sector) && IsNtfsBootSector(sector); }
-
-// The four records at `first` are $MFT, $MFTMirr, $LogFile and $Volume.
-bool FirstFourRecordsIntact(IStorageDev* device, uint64_t first) {
-  constexpr size_t kRecord = 1024;
-  std::vector<uint8_t> records(4 * kRecord);
-  if (first == kMax || !device->ReadSectors(records.data(), first, 4 * kRecord / kSectorSize)) return false;
-  for (int i = 0; i < 4; ++i) {
-    uint8_t* record = records.data() + i * kRecord;
-    if (!ValidateFileRecord(record, kRecord)) return false;
-    if (SystemFileNumber(record, kRecord) != i) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -120,102 +71,6 @@ void CPartitionSearchAlignedMiB::NoteFind(uint64_t end) {
   const uint64_t rounded = end > kMax - (kAlignment - 1) ? kMax : (end + kAlignment - 1) / kAlignment * kAlignment;
   if (rounded < device_sectors_ && rounded >= kDenseEnd) after_finds_.insert(rounded);
   // Inside the first GiB the dense sequence reaches it anyway.
-}
-
-// --- probes -------------------------------------------------------------------
-
-void CPartitionProbeBase::SetDevice(IStorageDev* device) {
-  device_ = device;
-  device_sectors_ = device != nullptr ? device->GetSectorCount() : 0;
-}
-
-bool CPartitionFATSearchController::ProbeSector(const uint8_t* sector, uint64_t position,
-                                                LostPartitionResult* result) {
-  if (device_ == nullptr) return false;
-  const FatBootInfo boot = ClassifyFatBootSector(sector);
-  if (!boot.IsFat()) return false;
-  uint8_t fat[kSectorSize];
-  const uint64_t fat_sector = SatAdd(position, Le16(sector + fat_boot::kReservedSectors));
-  if (fat_sector == kMax || !device_->ReadSectors(fat, fat_sector, 1)) return false;
-  const uint32_t w = Le32(fat);
-  const uint32_t w2 = Le32(fat + 4);
-  bool pattern = false;
-  uint64_t claimed = 0;
-  const uint16_t total16 = Le16(sector + fat_boot::kTotalSectors16);
-  const uint32_t total32 = Le32(sector + fat_boot::kTotalSectors32);
-  switch (boot.type) {
-    case kFsFat32:
-      pattern = (w & 0x0FFFFFFFu) == 0x0FFFFFF8u && (w2 & 0x0FFFFFF8u) == 0x0FFFFFF8u;
-      claimed = total32;
-      break;
-    case kFsFat16:
-      pattern = w == 0xFFFFFFF8u;
-      claimed = total16 != 0 ? total16 : total32;
-      break;
-    default:
-      pattern = (w & 0x00FFFFF0u) == 0x00FFFFF0u;
-      claimed = total16;
-      break;
-  }
-  if (!pattern) return false;
-  const uint64_t count = FitCount(claimed, position, device_sectors_);
-  std::u16string label;
-  // The label is read through the find's own window, so a root directory
-  // that claims to lie past the volume is not followed onto the disk.
-  CPartitionDevice window(device_, position, count);
-  if (auto text = ReadFatVolumeLabel(&window, 0, boot)) label = *text;
-  Fill(result, device_, position, count, boot.type, std::move(label));
-  return true;
-}
-
-bool CPartitionNTFSSearchController::ProbeSector(const uint8_t* sector, uint64_t position,
-                                                 LostPartitionResult* result) {
-  if (device_ == nullptr || !IsNtfsBoot(sector)) return false;
-  const uint64_t total = Le32(sector + 40);
-  const uint64_t serial = Le64(sector + 72);
-  const uint64_t mft_cluster = Le64(sector + 48);
-  const uint64_t mirror_cluster = Le64(sector + 56);
-  const uint64_t spc = sector[13];
-
-  // The backup copy at the end of an intact volume is not a partition of its own.
-  if (total != 0 && position >= total) {
-    uint8_t first[kSectorSize];
-    if (device_->ReadSectors(first, position - total, 1) && IsNtfsBoot(first) && Le32(first + 40) == total &&
-        Le64(first + 72) == serial && Le64(first + 48) == mft_cluster) {
-      return false;
-    }
-  }
-
-  // Only 1024-byte records: the byte at 64 is 0 (the default), -10, or a
-  // cluster count that makes 1024.
-  const int8_t v = static_cast<int8_t>(sector[64]);
-  const uint64_t record_bytes = v == 0 ? 1024 : v < 0 ? (v >= -31 ? uint64_t{1} << -v : 0) : uint64_t(v) * kSectorSize * spc;
-  if (record_bytes != 1024) return false;
-
-  const uint64_t mft_sector = SatAdd(position, SatMul(mft_cluster, spc));
-  const uint64_t mirror_sector = SatAdd(position, SatMul(mirror_cluster, spc));
-  if (!FirstFourRecordsIntact(device_, mft_sector) && !FirstFourRecordsIntact(device_, mirror_sector)) return false;
-
-  std::u16string label;
-  if (mft_sector != kMax) {
-    if (auto text = ReadVolumeLabel(device_, mft_sector, 2)) label = *text;
-  }
-  Fill(result, device_, position, FitCount(total, position, device_sectors_), kFsNtfs, std::move(label));
-  return true;
-}
-
-bool CPartitionExfatSearchController::ProbeSector(const uint8_t* sector, uint64_t position,
-                                                  LostPartitionResult* result) {
-  if (device_ == nullptr || std::memcmp(sector + 3, "EXFAT   ", 8) != 0) return false;
-  // The mount reads through a window cut at the disk's end.
-  CPartitionDevice window(device_, position, FitCount(0, position, device_sectors_));
-  auto volume = std::make_unique<ExfatVolume>();
-  if (MountExfat(volume.get(), &window, false, false) != 0) return false;
-  const uint64_t count = FitCount(volume->VolumeSectors512(), position, device_sectors_);
-  std::u16string label = volume->has_label ? volume->label : std::u16string();
-  UnmountExfat(volume.get());
-  Fill(result, device_, position, count, kFsExFat, std::move(label));
-  return true;
 }
 
 // --- progress -------------------------------------------------------------------
@@ -305,9 +160,10 @@ void LostPartitionSearcher::AddProbe(IPartitionFileSystemSearchController* probe
 }
 
 void LostPartitionSearcher::AddOwnProbes() {
-  AddProbe(&fat_probe_);
-  AddProbe(&ntfs_probe_);
-  AddProbe(&exfat_probe_);
+  for (auto& probe : MakeLostPartitionProbes()) {
+    AddProbe(probe.get());
+    own_probes_.push_back(std::move(probe));
+  }
 }
 
 void LostPartitionSearcher::AddAlgorithms(uint64_t heads, uint64_t sectors_per_track) {
@@ -382,7 +238,8 @@ void LostPartitionSearcher::Loop() {
       return;
     }
     uint64_t end = SatAdd(result_.first_sector, result_.sector_count);
-    if (result_.kind == kFsNtfs) end = SatAdd(end, 1);  // its backup boot sector
+    // What the volume keeps after its own length (NTFS: the backup boot sector).
+    if (const FileSystemModule* fs = FindFileSystem(result_.kind)) end = SatAdd(end, fs->lost_trailing_sectors);
     if (aligned != nullptr) aligned->NoteFind(end);
     callback_->OnPartitionFound(&result_);
     result_.Clear();

@@ -22,6 +22,7 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/device/volume_devices.h"
+#include "workflow/scan/partition_probe.h"
 
 namespace cr {
 
@@ -104,64 +105,6 @@ class CPartitionSearchAlignedMiB : public IPartitionSearchAlgorithm {
   uint64_t device_sectors_;
   uint64_t step_ = 0;
   std::set<uint64_t> after_finds_;
-};
-
-// One found partition. The window onto the disk is owned by the record.
-struct LostPartitionResult {
-  static constexpr size_t kMaxLabel = 100;
-  static constexpr int32_t kKindNone = 7;
-
-  uint64_t first_sector = 0;
-  uint64_t sector_count = 0;
-  int32_t kind = kKindNone;  // 0 FAT12, 1 FAT16, 2 FAT32, 3 NTFS, 8 exFAT
-  std::u16string label;
-  std::unique_ptr<CPartitionDevice> device;
-
-  void Clear() { *this = LostPartitionResult{}; }
-};
-
-using LostPartitionList = std::vector<std::unique_ptr<LostPartitionResult>>;
-
-// A boot-sector probe.
-class IPartitionFileSystemSearchController {
- public:
-  virtual ~IPartitionFileSystemSearchController() = default;
-  virtual void SetDevice(IStorageDev* device) = 0;
-  virtual void BeginProbing() {}
-  virtual void EndProbing() {}
-  // `sector` holds the 512 bytes at `position`. True when a volume starts
-  // there; `result` is then filled.
-  virtual bool ProbeSector(const uint8_t* sector, uint64_t position, LostPartitionResult* result) = 0;
-};
-
-class CPartitionProbeBase : public IPartitionFileSystemSearchController {
- public:
-  void SetDevice(IStorageDev* device) override;
-
- protected:
-  IStorageDev* device_ = nullptr;
-  uint64_t device_sectors_ = 0;
-};
-
-// A FAT12/16/32 boot sector followed, at its reserved-sector count, by a FAT
-// that begins with the media and end-of-chain entries.
-class CPartitionFATSearchController : public CPartitionProbeBase {
- public:
-  bool ProbeSector(const uint8_t* sector, uint64_t position, LostPartitionResult* result) override;
-};
-
-// An NTFS boot sector that is not the backup copy at the end of a volume and
-// whose first four MFT records ($MFT, $MFTMirr, $LogFile, $Volume) are intact
-// in the MFT or its mirror. Only 1024-byte records are understood.
-class CPartitionNTFSSearchController : public CPartitionProbeBase {
- public:
-  bool ProbeSector(const uint8_t* sector, uint64_t position, LostPartitionResult* result) override;
-};
-
-// An exFAT boot region that mounts (checksum, FAT, root directory).
-class CPartitionExfatSearchController : public CPartitionProbeBase {
- public:
-  bool ProbeSector(const uint8_t* sector, uint64_t position, LostPartitionResult* result) override;
 };
 
 // What the search reports to its display. Every call comes from the search's
@@ -247,7 +190,9 @@ class LostPartitionSearcher {
   void AddAlgorithms(uint64_t heads, uint64_t sectors_per_track);
   // One sequence more (for tests and measurements of single sequences).
   void AddAlgorithm(std::unique_ptr<IPartitionSearchAlgorithm> algorithm);
-  // The FAT, NTFS and exFAT probes the searcher holds, in that order.
+  // The probes of the registered file systems (NTFS, FAT, exFAT), in the
+  // table's order; the searcher holds them. Their boot sectors exclude each
+  // other, so the order never changes a find.
   void AddOwnProbes();
   // Runs the search on a worker thread while `pump` is called on this thread
   // (each call should wait a little); with an empty pump, or when no thread
@@ -277,9 +222,8 @@ class LostPartitionSearcher {
   IPartitionSearchCallback* callback_ = nullptr;
   uint64_t candidate_reads_ = 0;
   std::set<uint64_t> found_starts_;
-  CPartitionFATSearchController fat_probe_;
-  CPartitionNTFSSearchController ntfs_probe_;
-  CPartitionExfatSearchController exfat_probe_;
+  // The probes of the registered file systems, made by AddOwnProbes.
+  std::vector<std::unique_ptr<IPartitionFileSystemSearchController>> own_probes_;
 };
 
 // Tracks per cylinder and sectors per track to search with: 255/63 for a

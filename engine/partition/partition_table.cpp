@@ -7,23 +7,13 @@
 #include <set>
 
 #include "engine/device/volume_devices.h"
-#include "engine/exfat/exfat_volume.h"
-#include "engine/fat/fat_boot.h"
-#include "engine/ntfs/data_runs.h"
-#include "engine/ntfs/ntfs_rebuild.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/filesystems/file_systems.h"
 
 namespace cr {
 namespace {
 
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kMaxI64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-constexpr int32_t kKindFat12 = 0;
-constexpr int32_t kKindFat16 = 1;
-constexpr int32_t kKindFat32 = 2;
-constexpr int32_t kKindNtfs = 3;
-constexpr int32_t kKindExFat = 8;
 
 constexpr uint8_t kTypeExtended = 0x05;
 constexpr uint8_t kTypeExtendedLba = 0x0F;
@@ -96,53 +86,6 @@ bool ReadSector(IStorageDev* device, uint64_t sector, std::array<uint8_t, kSecto
 std::u16string Clip(std::u16string text, size_t max) {
   if (text.size() > max) text.resize(max);
   return text;
-}
-
-// An NTFS boot sector at the first sector: its sector count, and the label of
-// the $Volume record found through the $MFT cluster.
-bool ProbeNtfs(FileSystemProbeResult& result, IStorageDev* device, uint64_t first_sector) {
-  std::array<uint8_t, kSectorSize> boot{};
-  if (!device->ReadSectors(boot.data(), first_sector, 1) || !IsNtfsBootSector(boot.data())) {
-    return false;
-  }
-  const NtfsBootInfo info = ReadNtfsBootInfo(boot.data());
-  result.kind = kKindNtfs;
-  result.size = info.sector_count;
-  result.label.clear();
-  const uint32_t record_bytes = UsableRecordBytes(info);
-  const uint64_t mft = ClusterSector(
-      info.mft_cluster > kMaxI64 ? -1 : static_cast<int64_t>(info.mft_cluster), first_sector,
-      info.sectors_per_cluster);
-  if (mft != kNoSector) {
-    auto label = ReadVolumeLabel(device, mft, record_bytes != 0 ? record_bytes / kSectorSize : 2);
-    if (label) result.label = Clip(std::move(*label), FileSystemProbeResult::kMaxLabel);
-  }
-  return true;
-}
-
-bool ProbeFat(FileSystemProbeResult& result, IStorageDev* device, uint64_t first_sector) {
-  std::array<uint8_t, 4 * kSectorSize> boot{};
-  if (!device->ReadSectors(boot.data(), first_sector, 4)) return false;
-  const FatBootInfo info = ClassifyFatBootSector(boot.data());
-  if (info.type != kKindFat12 && info.type != kKindFat16 && info.type != kKindFat32) return false;
-  result.kind = info.type;
-  result.size = info.total_sectors;
-  auto label = ReadFatVolumeLabel(device, first_sector, info);
-  result.label = label ? Clip(std::move(*label), FileSystemProbeResult::kMaxLabel) : u"";
-  return true;
-}
-
-// exFAT: the reader mounts a window that starts at the first sector; the
-// volume's length (in 512-byte sectors) and label come from the mount.
-bool ProbeExFat(FileSystemProbeResult& result, IStorageDev* device, uint64_t first_sector) {
-  CVolumeDev window(device, first_sector);
-  ExfatVolume volume;
-  if (MountExfat(&volume, &window, false) != kExfatOk) return false;
-  result.kind = kKindExFat;
-  result.size = volume.VolumeSectors512();
-  result.label = Clip(volume.label, FileSystemProbeResult::kMaxLabel);
-  UnmountExfat(&volume);
-  return true;
 }
 
 // Appends a partition of `count` sectors at `first` after probing it: the
@@ -305,17 +248,6 @@ const char* FindGptPartitionType(const uint8_t* type_guid) {
   return nullptr;
 }
 
-const char* FileSystemKindName(int32_t kind) {
-  switch (kind) {
-    case kKindFat12: return "FAT12";
-    case kKindFat16: return "FAT16";
-    case kKindFat32: return "FAT32";
-    case kKindNtfs: return "NTFS";
-    case kKindExFat: return "exFAT";
-    default: return "unknown";
-  }
-}
-
 int32_t CPartitionTableAnalyze::AnalyzePartitionTable(IStorageDev* device, PartitionList& list) {
   if (IsDynamicDisk(device)) return static_cast<int32_t>(list.size());
   if (IsGptProtective(device)) return ReadGptPartitions(device, list);
@@ -402,8 +334,12 @@ int32_t CPartitionTableAnalyze::ReadGptPartitions(IStorageDev* device, Partition
 
 bool CPartitionTableAnalyze::ProbeFileSystem(FileSystemProbeResult& result, IStorageDev* device,
                                              uint64_t first_sector) {
-  return ProbeNtfs(result, device, first_sector) || ProbeFat(result, device, first_sector) ||
-         ProbeExFat(result, device, first_sector);
+  FileSystemProbe probe;
+  if (!ProbeFileSystemAt(device, first_sector, &probe)) return false;
+  result.kind = KindCode(probe.kind);
+  result.size = probe.size;
+  result.label = Clip(std::move(probe.label), FileSystemProbeResult::kMaxLabel);
+  return true;
 }
 
 }  // namespace cr

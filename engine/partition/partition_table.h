@@ -18,12 +18,14 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/device/volume_devices.h"
+#include "engine/filesystems/file_systems.h"
+#include "engine/model/fs_type.h"
 
 namespace cr {
 
 // File-system kind codes of a partition: 0 FAT12, 1 FAT16, 2 FAT32, 3 NTFS,
 // 7 none recognised, 8 exFAT.
-inline constexpr int32_t kPartitionKindNone = 7;
+inline constexpr int32_t kPartitionKindNone = kFsNone;
 
 // The answer of the file-system probe.
 struct FileSystemProbeResult {
@@ -61,8 +63,9 @@ class CPartitionTableAnalyze {
   static bool IsGptProtective(IStorageDev* device);
   static int32_t ReadGptPartitions(IStorageDev* device, PartitionList& list);
   static int32_t ReadMbrPartitions(IStorageDev* device, PartitionList& list);
-  // NTFS, then FAT, then exFAT at `first_sector`; false (result untouched) when
-  // none is recognised or the sectors cannot be read.
+  // Each registered file system in the table's order (NTFS, then FAT, then
+  // exFAT) at `first_sector`; false (result untouched) when none is
+  // recognised or the sectors cannot be read.
   static bool ProbeFileSystem(FileSystemProbeResult& result, IStorageDev* device,
                               uint64_t first_sector);
 
@@ -78,8 +81,7 @@ const char* FindGptPartitionType(const uint8_t* type_guid);
 // little endian).
 std::string GuidToText(const uint8_t* guid);
 
-// Short name of a file-system kind: "FAT12", "FAT16", "FAT32", "NTFS",
-// "exFAT", else "unknown".
-const char* FileSystemKindName(int32_t kind);
+// FileSystemKindName (the short name of a kind) is declared with the table in
+// engine/filesystems/file_systems.h.
 
 }  // namespace cr

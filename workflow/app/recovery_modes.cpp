@@ -1,9 +1,7 @@
 #include "workflow/app/recovery_modes.h"
 
-#include "engine/exfat/exfat_volume.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/filesystems/file_systems.h"
 #include "engine/model/file_filter.h"
-#include "engine/ntfs/ntfs_rebuild.h"
 #include "engine/raw/filtered_tree.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
@@ -65,23 +63,19 @@ ModeStatus RunDeletedMode(IStorageDev* device, const PartitionInfo& entry, bool 
                           IDIRBuildCallback* callback, const WorkerPump& pump,
                           OwnedTree<CFileSystemNode>* root) {
   const int32_t kind = entry.fs_kind;
-  const bool fat = kind == kFsFat12 || kind == kFsFat16 || kind == kFsFat32;
-  if (device == nullptr || (!fat && kind != kFsExFat && kind != kFsNtfs)) return ModeStatus::kNotRecognized;
+  const FileSystemModule* fs = FindFileSystem(kind);
+  if (device == nullptr || fs == nullptr || fs->build_from_boot == nullptr) return ModeStatus::kNotRecognized;
 
-  CFileSystemNode* tree = nullptr;
-  if (fat) {
-    const CFATSearchedPartitionInfo record = MakeFatBootBuildRecord(kind, 0);
-    tree = RunWhilePumping<CFileSystemNode*>(
-        [&] { return BuildFatTreeFromBootSector(callback, record, device, all_entries); }, pump);
-  } else if (kind == kFsExFat) {
-    // The exFAT tree is taken as built: deleted files and the folders that
-    // lead to them, or every entry.
-    ExfatBuildOptions exfat;
-    exfat.all_entries = all_entries;
-    tree = RunWhilePumping<CFileSystemNode*>([&] { return BuildExfatTree(device, callback, exfat); }, pump);
-  } else {
-    tree = RunWhilePumping<CFileSystemNode*>([&] { return BuildTreeFromBootSector(device, 0, callback); }, pump);
-  }
+  // The volume is the device itself: its boot sector is at sector 0.
+  BootBuildRequest request;
+  request.device = device;
+  request.first_sector = 0;
+  request.sector_count = device->GetSectorCount();
+  request.window = device;
+  request.kind = static_cast<FsKind>(kind);
+  request.all_entries = all_entries;
+  request.callback = callback;
+  CFileSystemNode* tree = RunWhilePumping<CFileSystemNode*>([&] { return fs->build_from_boot(request); }, pump);
   // Not every callback answers IsBuildCancelled (the tree-building dialog's
   // leaves it at 0); every one answers CheckCancel.
   if (callback != nullptr && (callback->CheckCancel() == kBuildCancelled || callback->IsBuildCancelled() != 0)) {
@@ -90,7 +84,9 @@ ModeStatus RunDeletedMode(IStorageDev* device, const PartitionInfo& entry, bool 
   }
   root->reset(NewRootFolder());
   if (tree != nullptr) {
-    if (kind != kFsExFat && !all_entries) {
+    // A builder that does not keep only the deleted files itself is filtered
+    // here (flags 7, the deleted-files view).
+    if (!fs->boot_build_filters_deleted && !all_entries) {
       CFileStateFilter filter(7);
       CFileSystemNode* filtered = BuildFilteredTree(tree, &filter);
       if (filtered != nullptr) (*root)->AppendChild(filtered);

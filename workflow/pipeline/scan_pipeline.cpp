@@ -8,13 +8,10 @@
 #include <utility>
 
 #include "engine/device/disk_dev.h"
-#include "engine/exfat/exfat_scan.h"
-#include "engine/fat/fat_scan.h"
-#include "engine/ntfs/ntfs_scan.h"
+#include "engine/filesystems/file_systems.h"
 #include "engine/model/file_properties.h"
 #include "engine/partition/device_list.h"
 #include "engine/partition/partition_table.h"
-#include "engine/fat/fat32_alternatives.h"
 #include "engine/raw/raw_folder_builder.h"
 #include "engine/raw/raw_search_controller.h"
 #include "support/log.h"
@@ -37,10 +34,6 @@ uint64_t Score(const CSearchedPartitionInfo& p) {
   return p.boot_score + 30 * p.folders_matched + 2 * p.files_matched;
 }
 
-bool IsFatOrNtfs(int32_t type) {
-  return type == kFsFat12 || type == kFsFat16 || type == kFsFat32 || type == kFsNtfs;
-}
-
 // The extension of a name, without the dot; empty when there is none.
 std::u16string_view Extension(std::u16string_view name) {
   auto dot = name.rfind(u'.');
@@ -52,11 +45,7 @@ std::u16string_view Extension(std::u16string_view name) {
 
 void BuildSearchControllers(ControllerList& controllers) {
   const ScanSettings& settings = GetScanSettings();
-  if (!settings.RawFilesOnly) {
-    controllers.push_back(std::make_unique<CFATSearchController>());
-    controllers.push_back(std::make_unique<CNTFSSearchController>());
-    controllers.push_back(std::make_unique<CExfatSearchController>());
-  }
+  if (!settings.RawFilesOnly) AppendScanControllers(controllers);
   if (settings.RecoverRawFiles) controllers.push_back(std::make_unique<CRAWSearchController>());
 }
 
@@ -234,12 +223,8 @@ std::vector<FoundPartitionRow> CScanPipeline::PartitionRows() const {
   std::vector<FoundPartitionRow> rows;
   for (const auto* p : partitions_) {
     FoundPartitionRow row{*p, {}};
-    if (const auto* fat = dynamic_cast<const CFATSearchedPartitionInfo*>(p)) row.label = fat->volume_label;
-    if (const auto* exfat = dynamic_cast<const CExfatSearchedPartitionInfo*>(p)) row.label = exfat->volume_label;
-    if (const auto* ntfs = dynamic_cast<const CSearchedNTFSPartitionInfo*>(p)) {
-      if (ntfs->mft_record_sector != kNtfsUnset && device_ != nullptr) {
-        row.label = ReadVolumeLabel(device_, ntfs->mft_record_sector).value_or(std::u16string());
-      }
+    for (const FileSystemModule* fs : FileSystems()) {
+      if (fs->found_label != nullptr && fs->found_label(*p, device_, &row.label)) break;
     }
     rows.push_back(std::move(row));
   }
@@ -255,7 +240,7 @@ SearchedPartitionList CScanPipeline::ChoosePartitions(
   // best-ranked found partition of the same kind whose data area starts
   // inside the listed one is taken, rebased to the listed bounds.
   auto kind_fits = [](const CSearchedPartitionInfo* p, int32_t kind) {
-    if (kind == kFsNone) return IsFatOrNtfs(p->type_code);
+    if (kind == kFsNone) return MayRebaseOntoFound(p->type_code);
     return p->type_code == kind;
   };
   auto exact = [&](const CSearchedPartitionInfo* p, int32_t kind, uint64_t first, uint64_t count) {
@@ -265,7 +250,7 @@ SearchedPartitionList CScanPipeline::ChoosePartitions(
   auto choose = [&](int32_t kind, uint64_t first, uint64_t count) -> CSearchedPartitionInfo* {
     for (auto* p : partitions_)
       if (exact(p, kind, first, count)) return p;
-    if (kind != kFsNone && !IsFatOrNtfs(kind)) return nullptr;
+    if (kind != kFsNone && !MayRebaseOntoFound(kind)) return nullptr;
     for (auto* p : partitions_) {
       if (!kind_fits(p, kind) || p->data_start_sector < first || p->data_start_sector - first >= count) continue;
       const uint64_t from = p->partition_start_sector, was = p->sector_count;
@@ -361,8 +346,9 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
     }
     if (tree == nullptr) continue;
     built.Add(partition->partition_start_sector, partition->sector_count);
-    if (tree->GetFileSystemType() == kFsFat32 && raw_files_) {
-      AddFat32RawAlternatives(tree, *partition, *raw_files_);
+    if (raw_files_) {
+      const FileSystemModule* fs = FindFileSystem(tree->GetFileSystemType());
+      if (fs != nullptr && fs->after_build != nullptr) fs->after_build(tree, *partition, *raw_files_);
     }
     if (filter_by_type && !KeepSelectedTypes(tree)) {
       DisposeTree(tree);
