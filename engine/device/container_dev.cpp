@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "engine/device/disk_dev.h"
 #include "engine/device/image_dev.h"
 #include "platform/read_only_file.h"
 
@@ -363,47 +365,103 @@ uint64_t BigEndian(const uint8_t* p, int bytes) {
 }
 
 // libqcow opens a QCOW2 file cut short and fails only on the clusters that
-// are gone, so the tables are checked here: every L2 table and every data
-// cluster they name must lie inside the file. The tables are small (a few
-// hundred KiB for a terabyte).
-bool QcowTablesInsideFile(const std::string& path) {
+// are gone, believes the size the header declares, and reads an L2 table
+// again for every L1 entry that names it. So the header and the tables are
+// checked here, each distinct table read once, before libqcow sees the file:
+//   - the declared size must be one the L1 table can map (qemu refuses
+//     smaller tables too) and at most 2 TiB, the largest disk the program
+//     lists: a few MiB of tables can declare a petabyte of zeros;
+//   - no two L1 entries may name one L2 table (no qcow2 writer shares them;
+//     snapshots share tables between L1 tables, never inside one);
+//   - every L2 table and every data cluster they name lies inside the file.
+// Empty when the file passes, else the reason it is refused.
+std::string CheckQcowTables(const std::string& path) {
+  const std::string damaged = "the QCOW image is damaged or truncated";
   platform::ReadOnlyFile file;
-  if (!file.Open(path)) return false;
+  if (!file.Open(path)) return damaged;
   const uint64_t size = file.Size().value_or(0);
-  uint8_t h[72] = {};
-  if (file.ReadAt(h, 0, sizeof h) != sizeof h) return false;
+  uint8_t h[104] = {};
+  const size_t got = file.ReadAt(h, 0, sizeof h);
+  if (got < 48 || std::memcmp(h, "QFI\xfb", 4) != 0) return damaged;
   const uint64_t version = BigEndian(h + 4, 4);
-  const uint64_t cluster_bits = BigEndian(h + 20, 4);
-  if (version < 2 || cluster_bits < 9 || cluster_bits > 21) return true;  // libqcow judges the rest
+  const uint64_t declared = BigEndian(h + 24, 8);
+  uint64_t cluster_bits = 0, l2_entries_bits = 0, l1_size = 0, l1_offset = 0;
+  uint64_t l2_entry_bytes = 8;
+  if (version == 1) {
+    cluster_bits = h[32];
+    l2_entries_bits = h[33];
+    l1_offset = BigEndian(h + 40, 8);
+    if (cluster_bits < 9 || cluster_bits > 21 || l2_entries_bits < 6 || l2_entries_bits > cluster_bits) {
+      return damaged;
+    }
+  } else if (version == 2 || version == 3) {
+    cluster_bits = BigEndian(h + 20, 4);
+    l1_size = BigEndian(h + 36, 4);
+    l1_offset = BigEndian(h + 40, 8);
+    if (cluster_bits < 9 || cluster_bits > 21) return damaged;
+    // Extended L2 entries (an incompatible feature of version 3) take 16
+    // bytes: 8 of the usual entry, 8 of sub-cluster bits.
+    if (version == 3 && got >= 80 && (BigEndian(h + 72, 8) & (uint64_t{1} << 4)) != 0) l2_entry_bytes = 16;
+    l2_entries_bits = cluster_bits - (l2_entry_bytes == 16 ? 4 : 3);
+  } else {
+    return damaged;
+  }
   const uint64_t cluster = uint64_t{1} << cluster_bits;
-  const uint64_t l1_size = BigEndian(h + 36, 4);
-  const uint64_t l1_offset = BigEndian(h + 40, 8);
-  if (l1_size > (uint64_t{1} << 28) || l1_offset > size || l1_size * 8 > size - l1_offset) return false;
+  const uint64_t l2_bytes = l2_entry_bytes << l2_entries_bits;
+  const uint64_t l1_span_bits = cluster_bits + l2_entries_bits;  // bytes one L1 entry maps, as a shift
+  const uint64_t l1_needed = (declared >> l1_span_bits) + ((declared & ((uint64_t{1} << l1_span_bits) - 1)) != 0);
+  if (version == 1) l1_size = l1_needed;
+  if (l1_needed > l1_size) {
+    const uint64_t mappable = l1_size << l1_span_bits;
+    return "the QCOW image declares " + std::to_string(declared) + " bytes, more than its tables can map (" +
+           std::to_string(mappable) + " bytes)";
+  }
+  if (declared > kMaxListedDiskBytes) {
+    return "the QCOW image declares " + std::to_string(declared) + " bytes, more than the 2 TiB (" +
+           std::to_string(kMaxListedDiskBytes) + " bytes) a disk may hold";
+  }
+  if (l1_offset > size || l1_size > (size - l1_offset) / 8) return damaged;
   std::vector<uint8_t> l1(l1_size * 8);
-  if (!l1.empty() && file.ReadAt(l1.data(), l1_offset, l1.size()) != l1.size()) return false;
-  constexpr uint64_t kOffsetMask = 0x00fffffffffffe00ULL;
-  constexpr uint64_t kCompressed = uint64_t{1} << 62;
-  std::vector<uint8_t> l2(cluster);
+  if (!l1.empty() && file.ReadAt(l1.data(), l1_offset, l1.size()) != l1.size()) return damaged;
+  // Version 1 keeps plain offsets (bit 63: compressed, in L2 only); later
+  // versions bits 9-55, with flags around them.
+  const uint64_t offset_mask = version == 1 ? ~(uint64_t{1} << 63) : 0x00fffffffffffe00ULL;
+  std::vector<uint64_t> tables;
   for (uint64_t i = 0; i < l1_size; ++i) {
-    const uint64_t l2_offset = BigEndian(l1.data() + i * 8, 8) & kOffsetMask;
+    const uint64_t l2_offset = BigEndian(l1.data() + i * 8, 8) & offset_mask;
     if (l2_offset == 0) continue;
-    if (l2_offset > size || cluster > size - l2_offset) return false;
-    if (file.ReadAt(l2.data(), l2_offset, l2.size()) != l2.size()) return false;
-    for (uint64_t k = 0; k < cluster / 8; ++k) {
-      const uint64_t entry = BigEndian(l2.data() + k * 8, 8);
+    if (version != 1 && l2_offset % cluster != 0) return damaged;
+    if (l2_offset > size || l2_bytes > size - l2_offset) return damaged;
+    tables.push_back(l2_offset);
+  }
+  std::sort(tables.begin(), tables.end());
+  if (std::adjacent_find(tables.begin(), tables.end()) != tables.end()) {
+    return "the QCOW image is damaged: several L1 entries share one L2 table";
+  }
+  if (version == 1) return {};  // libqcow judges the version-1 entries
+  constexpr uint64_t kCompressed = uint64_t{1} << 62;
+  std::vector<uint8_t> l2(l2_bytes);
+  for (const uint64_t l2_offset : tables) {
+    if (file.ReadAt(l2.data(), l2_offset, l2.size()) != l2.size()) return damaged;
+    for (uint64_t k = 0; k < l2_bytes; k += l2_entry_bytes) {
+      const uint64_t entry = BigEndian(l2.data() + k, 8);
       if (entry & kCompressed) {
         const uint64_t bits = 62 - (cluster_bits - 8);
-        if ((entry & ((uint64_t{1} << bits) - 1)) >= size) return false;
+        if ((entry & ((uint64_t{1} << bits) - 1)) >= size) return damaged;
         continue;
       }
-      const uint64_t data = entry & kOffsetMask;
-      if (data != 0 && (data > size || cluster > size - data)) return false;
+      const uint64_t data = entry & 0x00fffffffffffe00ULL;
+      if (data != 0 && (data > size || cluster > size - data)) return damaged;
     }
   }
-  return true;
+  return {};
 }
 
 HandlePtr OpenQcow(const std::string& path, std::string* reason) {
+  if (std::string refused = CheckQcowTables(path); !refused.empty()) {
+    *reason = std::move(refused);
+    return nullptr;
+  }
   auto h = std::make_unique<CContainerDev::Handle>();
   libqcow_error_t* e = nullptr;
   if (libqcow_file_initialize(&h->qcow, &e) != 1 || libqcow_file_open(h->qcow, path.c_str(), LIBQCOW_OPEN_READ, &e) != 1) {
@@ -424,10 +482,6 @@ HandlePtr OpenQcow(const std::string& path, std::string* reason) {
     return nullptr;
   }
   Drop(&e, libqcow_error_free);
-  if (!QcowTablesInsideFile(path)) {
-    *reason = "the QCOW image is damaged or truncated";
-    return nullptr;
-  }
   uint32_t method = 0;
   if (libqcow_file_get_encryption_method(h->qcow, &method, &e) == 1 && method != LIBQCOW_ENCRYPTION_METHOD_NONE) {
     Drop(&e, libqcow_error_free);

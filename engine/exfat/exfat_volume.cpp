@@ -1,11 +1,13 @@
 #include "engine/exfat/exfat_volume.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <unordered_set>
 
 #include "engine/fat/fat_file_properties.h"
 #include "engine/model/file_properties.h"
@@ -103,12 +105,17 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
                                    bool* label_too_long) {
   ExfatDirectoryResult result;
   if (!v->InHeap(dir->first_cluster)) return result;
-  if (!v->folders_read.insert(dir->first_cluster).second) return result;
+  const bool deleted_dir = dir->IsDeleted();
+  // The clusters this walk passes over: a deleted folder's claim may be
+  // stale, so it yields to every folder read before it; a live folder only
+  // to live ones (two live folders never share a cluster).
+  const ExfatClusterSet& done = deleted_dir ? v->read_by_any : v->read_by_live;
+  if (done.Contains(dir->first_cluster)) return result;
   dir->flags |= kExfatNodeRead;
   if (v->scratch.size() < v->cluster_size) return result;
 
   const bool is_root = dir == v->root;
-  const bool deleted_dir = dir->IsDeleted();
+  const bool contiguous = dir->IsContiguous();
   const uint64_t limit = std::min(dir->size, kExfatMaxDirectoryBytes);
   PendingSet pending;
 
@@ -126,10 +133,27 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
   uint32_t cluster = dir->first_cluster;
   uint64_t bytes = 0;
   uint64_t steps = 0;
-  // A chain that comes back to one of its clusters ends there.
-  std::unordered_set<uint32_t> seen;
-  while (cluster != 0 && bytes < limit && steps < v->cluster_count && seen.insert(cluster).second) {
+  const uint64_t heap_end = uint64_t(v->cluster_count) + 2;
+  while (cluster != 0 && bytes < limit && steps < v->cluster_count) {
+    if (done.Contains(cluster)) {
+      // A chain that reaches a cluster read before (its own start, when it
+      // loops) goes on as it went then: the walk ends.
+      if (!contiguous) break;
+      // A contiguous run goes on after the clusters read before; the set
+      // pending across them is cut.
+      const uint64_t left = CeilDiv(limit - bytes, v->cluster_size);
+      const uint64_t end = std::min(heap_end, cluster + left);
+      const uint64_t next = done.NextAbsent(cluster, end);
+      bytes += (next - cluster) * v->cluster_size;
+      steps += next - cluster;
+      discard();
+      if (next >= end) break;
+      cluster = uint32_t(next);
+      continue;
+    }
     if (!ReadExfatBytes(v, ExfatClusterOffset(*v, cluster), v->cluster_size, v->scratch.data())) break;
+    v->read_by_any.Insert(cluster);
+    if (!deleted_dir) v->read_by_live.Insert(cluster);
     ++v->directory_clusters_read;
     result.read = true;
     const uint64_t in_cluster = std::min<uint64_t>(v->cluster_size, limit - bytes);
@@ -240,7 +264,7 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
     }
     bytes += v->cluster_size;
     ++steps;
-    cluster = ExfatNextCluster(v, cluster, dir->IsContiguous());
+    cluster = ExfatNextCluster(v, cluster, contiguous);
   }
   return result;
 }
@@ -289,6 +313,60 @@ std::unique_ptr<CFATFileProperties> MakeRecord(ExfatVolume* v, const ExfatNode& 
 }
 
 }  // namespace
+
+void ExfatClusterSet::Reset(uint64_t clusters) {
+  clusters_ = clusters;
+  pages_.clear();
+  pages_.resize(size_t(CeilDiv(clusters, kPageBits)));
+}
+
+bool ExfatClusterSet::Contains(uint64_t cluster) const {
+  if (cluster >= clusters_) return false;
+  const Page* page = pages_[size_t(cluster / kPageBits)].get();
+  if (page == nullptr) return false;
+  const uint64_t bit = cluster % kPageBits;
+  return (page->words[bit / 64] >> (bit % 64)) & 1;
+}
+
+void ExfatClusterSet::Insert(uint64_t cluster) {
+  if (cluster >= clusters_) return;
+  auto& page = pages_[size_t(cluster / kPageBits)];
+  if (page == nullptr) page = std::make_unique<Page>();
+  const uint64_t bit = cluster % kPageBits;
+  uint64_t& word = page->words[bit / 64];
+  const uint64_t mask = uint64_t{1} << (bit % 64);
+  if ((word & mask) == 0) {
+    word |= mask;
+    ++page->count;
+  }
+}
+
+uint64_t ExfatClusterSet::NextAbsent(uint64_t from, uint64_t end) const {
+  end = std::min(end, clusters_);
+  uint64_t c = from;
+  while (c < end) {
+    const Page* page = pages_[size_t(c / kPageBits)].get();
+    if (page == nullptr) return c;
+    if (page->count == kPageBits) {  // a full page is passed at once
+      c = (c / kPageBits + 1) * kPageBits;
+      continue;
+    }
+    const uint64_t bit = c % kPageBits;
+    const uint64_t word = page->words[bit / 64] | ((uint64_t{1} << (bit % 64)) - 1);
+    if (word != ~uint64_t{0}) {
+      const uint64_t found = c - bit % 64 + uint64_t(std::countr_one(word));
+      return std::min(found, end);
+    }
+    c += 64 - bit % 64;
+  }
+  return std::max(from, end);
+}
+
+uint64_t ExfatClusterSet::PageBytes() const {
+  uint64_t n = 0;
+  for (const auto& page : pages_) n += page != nullptr ? sizeof(Page) : 0;
+  return n;
+}
 
 uint64_t ExfatVolume::VolumeSectors512() const {
   const uint32_t extra = sector_shift - 9;
@@ -427,6 +505,8 @@ int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool all_en
                                                                         v->ClusterSectors512())
                              : 0;
     v->scratch.assign(size_t(v->cluster_size), 0);
+    v->read_by_any.Reset(uint64_t(v->cluster_count) + 2);
+    v->read_by_live.Reset(uint64_t(v->cluster_count) + 2);
 
     // The root: its size is the length of its chain.
     v->nodes.emplace_back();

@@ -7,12 +7,16 @@
 // Every cluster chain stops at a cluster outside the cluster heap and after
 // as many steps as the heap has clusters, so a damaged FAT can neither loop
 // nor address clusters that do not exist. Folders are walked from explicit
-// stacks (the depth of a folder chain costs no call stack) and a folder whose
-// first cluster was already read in a build is not read again.
+// stacks (the depth of a folder chain costs no call stack). Every cluster
+// read as directory data is remembered, so no cluster is parsed twice by
+// folders of one kind: a deleted folder's walk passes over clusters any walk
+// has read, a live folder's over those a live folder has read (a live folder
+// is never cut short by the stale claim of a deleted one). Each heap cluster
+// is thus read at most twice in a build, whatever the folders claim.
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/device/storage_dev.h"
@@ -69,6 +73,33 @@ struct ExfatNode {
   bool IsContiguous() const { return (flags & kExfatNodeContiguous) != 0; }
 };
 
+// A set of cluster numbers, one bit each, kept in pages of 32,768 clusters
+// that are made when a cluster in them is first added: a build that reads a
+// few folders holds a few KiB, and no build holds more than one bit per
+// cluster of the heap.
+class ExfatClusterSet {
+ public:
+  // Empties the set and sizes it for clusters 0 .. `clusters` - 1.
+  void Reset(uint64_t clusters);
+  bool Contains(uint64_t cluster) const;
+  // Clusters outside the size given to Reset are ignored.
+  void Insert(uint64_t cluster);
+  // The first cluster in [from, end) that is not in the set; `end` when
+  // every one is.
+  uint64_t NextAbsent(uint64_t from, uint64_t end) const;
+  // Bytes held by the pages made so far.
+  uint64_t PageBytes() const;
+
+ private:
+  static constexpr uint64_t kPageBits = uint64_t{1} << 15;
+  struct Page {
+    uint64_t count = 0;
+    uint64_t words[kPageBits / 64] = {};
+  };
+  uint64_t clusters_ = 0;
+  std::vector<std::unique_ptr<Page>> pages_;
+};
+
 // The mounted volume. Owns its nodes; the device is not owned.
 struct ExfatVolume {
   IStorageDev* device = nullptr;
@@ -108,8 +139,10 @@ struct ExfatVolume {
   // Nodes; the root is the first.
   std::deque<ExfatNode> nodes;
   ExfatNode* root = nullptr;
-  // First clusters of the folders read in this build.
-  std::unordered_set<uint32_t> folders_read;
+  // Clusters read as directory data in this build: by any folder's walk,
+  // and by the walks of live folders (the root's included).
+  ExfatClusterSet read_by_any;
+  ExfatClusterSet read_by_live;
   // Directory-read counters (for the tests and the benchmark).
   uint64_t directory_clusters_read = 0;
 
@@ -156,8 +189,12 @@ struct ExfatDirectoryResult {
 // Reads directory `node` and appends its entries (every folder; deleted files;
 // live files too when `all_entries`) as children in directory order. Reading
 // the root (the node the volume mounted) also notes the bitmap, up-case and
-// label entries. A folder whose first cluster was already read in this mount
-// is not read again.
+// label entries. Clusters already read in this mount are not read again: a
+// deleted folder passes over those any folder read, a live folder over those
+// a live folder read. A folder whose first cluster is such a cluster is not
+// read at all; further on, a walk along a FAT chain ends at one (the rest of
+// on it is the same chain) and a contiguous walk skips to the next
+// cluster not yet read.
 ExfatDirectoryResult ReadExfatDirectory(ExfatVolume* volume, ExfatNode* node, bool all_entries);
 
 // Choices of BuildExfatTree beyond the deleted-files tree.
