@@ -1,6 +1,7 @@
 // Carving a hostile 4 MiB image whose every sector starts a file of one type
-// that cannot tell its own end: a gzip header followed by noise, and a
-// baseline JPEG header whose end-of-image marker never comes. Reports the
+// that cannot tell its own end: a gzip header followed by noise, a gzip
+// stream that inflates without error to the medium's end, and a baseline
+// JPEG header whose end-of-image marker never comes. Reports the
 // time of one RAW scan, the files it offers, the bytes they claim together
 // (against the medium's size) and the process's peak resident memory.
 //
@@ -57,6 +58,16 @@ const std::string& GzipImage() {
   return path;
 }
 
+// A gzip member header and a stored deflate block of 65,531 bytes, so that
+// the block ends where the same header of the sector 128 further on begins:
+// the stream from every sector inflates without error to the medium's end.
+const std::string& GzipChainImage() {
+  static const std::string path = WriteImage(
+      "cr_bench_gzip_chain_every_sector.img",
+      {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 3, 0x00, 0xFB, 0xFF, 0x04, 0x00});
+  return path;
+}
+
 // A baseline JFIF photo of 4000 x 3000 pixels up to its start of scan.
 const std::string& JpegImage() {
   static const std::string path = WriteImage(
@@ -96,6 +107,9 @@ void ScanImage(benchmark::State& state, const std::string& path, int32_t type) {
 
 void BM_GzipEverySector(benchmark::State& state) { ScanImage(state, GzipImage(), 28); }
 BENCHMARK(BM_GzipEverySector)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_GzipChainEverySector(benchmark::State& state) { ScanImage(state, GzipChainImage(), 28); }
+BENCHMARK(BM_GzipChainEverySector)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_JpegWithoutEndEverySector(benchmark::State& state) { ScanImage(state, JpegImage(), 32); }
 BENCHMARK(BM_JpegWithoutEndEverySector)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
