@@ -31,6 +31,11 @@ int FindMarker(const uint8_t* data, const uint8_t* marker, int32_t n) {
   return -1;
 }
 
+uint64_t EndOf(const CRawFileInfo& info) {
+  const uint64_t start = info.start_sector * kSectorSize;
+  return info.size > UINT64_MAX - start ? UINT64_MAX : start + info.size;
+}
+
 }  // namespace
 
 CRAWSearchController::CRAWSearchController() = default;
@@ -79,14 +84,80 @@ void CRAWSearchController::Prepare() {
   buffer_.assign((static_cast<size_t>(block_sectors_) + 2) * kSectorSize, 0);
   fresh_.reset();
   device_sectors_ = device_ ? device_->GetSectorCount() : 0;
+  recognised_open_end_ = false;
+  evidence_.clear();
+  sized_cover_.clear();
 }
 
 void CRAWSearchController::SizePending(IRawFileAnalyser* analyser, CRawFileInfo* info) {
   if (!analyser) return;
+  const uint64_t start = info->start_sector * kSectorSize;
+  Coverage& cover = sized_cover_[info->analyser_code];
+  // Data inside a file of its kind that was read to its checked end, or under
+  // as many of its kind as may overlap, is not walked at all.
+  if (start < cover.own_end || cover.At(start) >= kMaxOverlapPerType) return;
+  int32_t evidence = 1;
   try {
-    analyser->DetermineSize(info, ring_.get());
+    evidence = analyser->DetermineSize(info, ring_.get());
   } catch (...) {
     // An analyser that fails leaves the file without a size.
+  }
+  if (info->size == 0) return;
+  const uint64_t checked_end = EndOf(*info);
+  switch (evidence) {
+    case kRawSizeOwnEnd:
+      evidence_[info->start_sector] = kRawSizeOwnEnd;
+      cover.own_end = std::max(cover.own_end, checked_end);
+      cover.ends.push(checked_end);
+      break;
+    case kRawSizeValidToBound:
+      // Ended at the next carved file, but the range its data was checked
+      // over covers what starts inside it.
+      evidence_[info->start_sector] = kRawSizeOpenEnd;
+      CapOpenEnd(info);
+      cover.ends.push(checked_end);
+      break;
+    case kRawSizeOpenEnd:
+      evidence_[info->start_sector] = kRawSizeOpenEnd;
+      CapOpenEnd(info);
+      cover.ends.push(EndOf(*info));
+      break;
+    default:
+      cover.ends.push(checked_end);
+      break;
+  }
+}
+
+void CRAWSearchController::CapOpenEnd(CRawFileInfo* info) const {
+  auto next = set_->LowerBound(info->start_sector + 1);
+  if (next == set_->end()) return;
+  const uint64_t room = ((*next)->start_sector - info->start_sector) * kSectorSize;
+  if (info->size > room) info->size = room;
+}
+
+void CRAWSearchController::BoundOverlaps() {
+  for (const auto& [sector, evidence] : evidence_) {
+    if (evidence != kRawSizeOpenEnd) continue;
+    if (CRawFileInfo* info = set_->Find(sector); info && info->size != 0) CapOpenEnd(info);
+  }
+  // In start order, so that the outer file of a nest is the one kept.
+  std::unordered_map<int32_t, Coverage> by_type;
+  Coverage all;
+  for (CRawFileInfo* info : *set_) {
+    // Files without a type are never shown and claim nothing.
+    if (info->size == 0 || info->type_id == 0) continue;
+    const uint64_t start = info->start_sector * kSectorSize;
+    Coverage& same = by_type[info->type_id];
+    if (start < same.own_end || same.At(start) >= kMaxOverlapPerType ||
+        all.At(start) >= kMaxOverlapAllTypes) {
+      info->size = 0;
+      continue;
+    }
+    const uint64_t end = EndOf(*info);
+    same.ends.push(end);
+    all.ends.push(end);
+    auto it = evidence_.find(info->start_sector);
+    if (it != evidence_.end() && it->second == kRawSizeOwnEnd) same.own_end = std::max(same.own_end, end);
   }
 }
 
@@ -105,6 +176,9 @@ void CRAWSearchController::EndSearch() {
       if (info->size > room) info->size = room;
     }
   }
+  if (set_) BoundOverlaps();
+  evidence_.clear();
+  sized_cover_.clear();
   requests_.clear();
   marker_length_ = 0;
   marker_info_ = nullptr;
@@ -150,6 +224,8 @@ void CRAWSearchController::EndFileAt(uint64_t byte_position, int32_t kind) {
     info->analyser->EndFound(info, byte_position, kind);
   } catch (...) {
   }
+  // The limit is a bound, not the file's end.
+  if (kind == kRawEndLimit && info->size != 0) evidence_[info->start_sector] = kRawSizeOpenEnd;
 }
 
 void CRAWSearchController::CheckEndMarker(uint64_t sector, const uint8_t* data) {
@@ -201,6 +277,7 @@ bool CRAWSearchController::OfferSector(uint64_t sector, const uint8_t* data,
   for (uint32_t idx : candidates_) {
     IRawFileAnalyser* a = analysers_[idx];
     bool yes = false;
+    recognised_open_end_ = false;
     try {
       yes = a->Recognise(data, fresh_.get(), this);
     } catch (...) {
@@ -222,6 +299,7 @@ bool CRAWSearchController::OfferSector(uint64_t sector, const uint8_t* data,
   auto [info, added] = set_->Insert(std::move(fresh_));
   fresh_.reset();
   if (!added) return false;  // a record for this sector exists already
+  if (recognised_open_end_ && info->size != 0) evidence_[sector] = kRawSizeOpenEnd;
   if (stats) {
     ++(*stats)[SearchStatistics::FilesIdentified];
     ++(*stats)[SearchStatistics::TotalFilesFound];
@@ -290,6 +368,10 @@ void SetEndMarker(CRAWSearchController* controller, const uint8_t* marker1, int3
                   uint32_t byte_limit, uint64_t start_sector, CRawFileInfo* info,
                   const uint8_t* marker2) {
   if (controller) controller->SetEndMarker(marker1, length, byte_limit, start_sector, info, marker2);
+}
+
+void MarkSizeOpenEnd(CRAWSearchController* controller) {
+  if (controller) controller->MarkSizeOpenEnd();
 }
 
 void RequestSectors(CRAWSearchController* controller, const RawSectorRequest& request) {

@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/device/cached_devices.h"
@@ -51,6 +54,8 @@ class CRAWSearchController : public IFileSystemSearchController {
                     uint64_t start_sector, CRawFileInfo* info, const uint8_t* marker2 = nullptr);
   void RequestSectors(const RawSectorRequest& request);
   void EndFileAt(uint64_t byte_position, int32_t kind);
+  // From Recognise: the size just set is a bound, not the file's length.
+  void MarkSizeOpenEnd() { recognised_open_end_ = true; }
 
   // State, for tests and diagnostics.
   bool IsEndMarkerActive() const { return marker_length_ > 0; }
@@ -65,6 +70,16 @@ class CRAWSearchController : public IFileSystemSearchController {
   static constexpr size_t kMaxRequests = 100000;
   static constexpr int32_t kMaxRequestSectors = 65536;
 
+  // Carved files overlap only so far: at most this many files of one type
+  // cover any sector, and at most kMaxOverlapAllTypes files of any types; a
+  // file that would start under more (in start order) keeps size 0 and is
+  // not shown. A file starting inside one of its own type that was read to
+  // its checked end (RawSizeEvidence) is part of that one and not shown.
+  // Together with files of unknown end stopping where the next carved file
+  // starts, the bytes offered stay within a small multiple of the medium.
+  static constexpr size_t kMaxOverlapPerType = 4;
+  static constexpr size_t kMaxOverlapAllTypes = 8;
+
  private:
   struct RequestOrder {
     bool operator()(const RawSectorRequest& a, const RawSectorRequest& b) const {
@@ -78,6 +93,22 @@ class CRAWSearchController : public IFileSystemSearchController {
   void ServeRequests(uint64_t sector, const uint8_t* data, uint64_t sectors_in_buffer);
   bool OfferSector(uint64_t sector, const uint8_t* data, SearchStatistics* stats);
   void SizePending(IRawFileAnalyser* analyser, CRawFileInfo* info);
+  // Ends a file of unknown end where the next carved file starts.
+  void CapOpenEnd(CRawFileInfo* info) const;
+  // The overlap bounds over the whole set, at the end of the scan.
+  void BoundOverlaps();
+
+  // Ends (byte positions) of the files that cover the current position, and
+  // the furthest end of a file read to its checked end.
+  struct Coverage {
+    std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> ends;
+    uint64_t own_end = 0;
+    // Drops the ends at or before `position`; the files left cover it.
+    size_t At(uint64_t position) {
+      while (!ends.empty() && ends.top() <= position) ends.pop();
+      return ends.size();
+    }
+  };
 
   std::multiset<RawSectorRequest, RequestOrder> requests_;
   std::unique_ptr<CBufferStorageDevice> ring_;
@@ -105,6 +136,12 @@ class CRAWSearchController : public IFileSystemSearchController {
   SectorDispatch dispatch_;
   std::vector<uint32_t> candidates_;
   std::unique_ptr<CRawFileInfo> fresh_;
+  bool recognised_open_end_ = false;
+  // By start sector: the files whose size is kRawSizeOwnEnd or kRawSizeOpenEnd.
+  std::unordered_map<uint64_t, int32_t> evidence_;
+  // By analyser code: the files sized late so far (they are sized in start
+  // order), so that a file under too many of its kind is not even walked.
+  std::unordered_map<int32_t, Coverage> sized_cover_;
 };
 
 }  // namespace cr

@@ -291,59 +291,55 @@ uint64_t Size7z(RawFileReader& reader, uint64_t device_bytes) {
   return size <= device_bytes ? size : 0;
 }
 
-uint64_t InflateGzipMembers(RawFileReader& reader, uint64_t max) {
+GzipInflation InflateGzipMembers(RawFileReader& reader, uint64_t max) {
+  GzipInflation out;
   z_stream z{};
   // 16 + 15: a gzip member; zlib checks the trailer's CRC-32 and length.
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return 0;
-  std::vector<uint8_t> out(64 * 1024);
-  uint64_t pos = 0;        // next input byte
-  uint64_t member_end = 0; // end of the last complete member
-  bool ok = true;
-  while (ok) {
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return out;
+  std::vector<uint8_t> out_buffer(64 * 1024);
+  uint64_t pos = 0;  // next input byte
+  for (;;) {
     // One member from pos on.
     bool ended = false;
+    bool damaged = false;
     while (!ended) {
-      if (pos >= max) {
-        ok = false;
-        break;
-      }
+      if (pos >= max) break;
       uint64_t available = 0;
       const uint8_t* in = reader.PeekSpan(pos, &available);
-      if (!in) {
-        ok = false;
-        break;
-      }
+      if (!in) break;
       available = std::min<uint64_t>({available, max - pos, uint64_t{1} << 20});
       z.next_in = const_cast<Bytef*>(in);
       z.avail_in = static_cast<uInt>(available);
       do {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
+        z.next_out = out_buffer.data();
+        z.avail_out = static_cast<uInt>(out_buffer.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
         if (rc == Z_STREAM_END) {
           ended = true;
           break;
         }
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          ok = false;
-          break;
-        }
-        if (rc == Z_BUF_ERROR && z.avail_in != 0) {
-          ok = false;
+        if ((rc != Z_OK && rc != Z_BUF_ERROR) || (rc == Z_BUF_ERROR && z.avail_in != 0)) {
+          damaged = true;
           break;
         }
       } while (z.avail_in > 0 || z.avail_out == 0);
       pos += available - z.avail_in;
-      if (!ok) break;
+      if (damaged) break;
     }
-    if (!ended) break;
-    member_end = pos;
+    if (!ended) {
+      if (out.complete == 0) {
+        out.damaged = damaged;
+        out.valid = damaged ? 0 : pos;
+      }
+      break;
+    }
+    out.complete = pos;
     // gzip writes concatenated members back to back.
     const uint8_t* next = reader.Peek(pos, 3);
     if (!next || !RawBytesAre(next, kGzip) || inflateReset(&z) != Z_OK) break;
   }
   inflateEnd(&z);
-  return member_end;
+  return out;
 }
 
 int32_t FileZIPAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
@@ -380,9 +376,17 @@ int32_t File7zAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
 int32_t FileGZAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   const uint64_t max = RawMaxFileSize();
   RawFileReader reader(device, info->start_sector);
-  const uint64_t size = InflateGzipMembers(reader, max);
-  info->size = size ? size : max;
-  return 1;
+  const GzipInflation z = InflateGzipMembers(reader, max);
+  if (z.complete != 0) {
+    info->size = z.complete;
+    return kRawSizeOwnEnd;
+  }
+  // A stream that breaks before its first trailer is not a gzip file here.
+  // One still whole where the data or the maximal size ends keeps what was
+  // read; the controller ends it where the next carved file starts.
+  if (z.damaged || z.valid == 0) return 1;
+  info->size = z.valid;
+  return kRawSizeValidToBound;
 }
 
 AnalyserPtr CreateFileCABAnalyser() { return std::make_unique<FileCABAnalyser>(); }

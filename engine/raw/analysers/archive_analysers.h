@@ -1,7 +1,7 @@
 #pragma once
 // Archives: cabinets state their size in the header and gzip streams are
-// carved with the maximal file size; RAR, TAR, ZIP and 7z are recognised here
-// and sized late by walking their records.
+// inflated to their trailers; RAR, TAR, ZIP and 7z are recognised here and
+// sized late by walking their records.
 
 #include "engine/raw/analysers/raw_file_analyser.h"
 
@@ -15,8 +15,11 @@ class FileCABAnalyser : public IRawFileAnalyser {
 
 // A gzip stream does not tell its compressed length. Sized late by inflating
 // its members: the size is the end of the last member whose trailer (CRC-32
-// and length) matches what was inflated; when the first member cannot be
-// inflated within the maximal file size the file keeps that size.
+// and length) matches what was inflated, and nothing that starts inside it is
+// another gzip file. A first member that breaks (bad data, a trailer that does
+// not match) gives no size; one still whole where the readable data or the
+// maximal size ends is sized that far and ends where the next carved file
+// starts.
 class FileGZAnalyser : public IRawFileAnalyser {
  public:
   FileGZAnalyser();
@@ -30,9 +33,16 @@ uint64_t WalkRar(RawFileReader& reader, uint64_t max);
 uint64_t WalkTar(RawFileReader& reader, uint64_t max);
 uint64_t WalkZip(RawFileReader& reader, uint64_t max);
 uint64_t Size7z(RawFileReader& reader, uint64_t device_bytes);
-// The end of the last complete gzip member from the file start, 0 when the
-// first member does not inflate to a matching trailer within `max` bytes.
-uint64_t InflateGzipMembers(RawFileReader& reader, uint64_t max);
+// What inflating the gzip members from the file start found, within `max`
+// bytes.
+struct GzipInflation {
+  uint64_t complete = 0;  // end of the last member with a matching trailer; 0: none
+  // When no member completed: the first one broke (damaged), or it inflated
+  // without error up to `valid` bytes, where the data or `max` ended.
+  bool damaged = false;
+  uint64_t valid = 0;
+};
+GzipInflation InflateGzipMembers(RawFileReader& reader, uint64_t max);
 
 class FileRARAnalyser : public IRawFileAnalyser {
  public:

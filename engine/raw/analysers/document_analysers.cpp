@@ -33,10 +33,13 @@ bool FileOLEAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
 
 FileONEAnalyser::FileONEAnalyser() : IRawFileAnalyser(44) { AddSignature(0, kOneSignature); }
 
-bool FileONEAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
+bool FileONEAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info,
+                                CRAWSearchController* controller) {
   if (!RawBytesAre(d, kOneSignature)) return false;
   info->type_id = 44;
+  // The first sector does not state the notebook's length: a bound only.
   info->size = kFixedSize;
+  MarkSizeOpenEnd(controller);
   return true;
 }
 
@@ -340,18 +343,21 @@ uint64_t WalkUnicodeHtml(RawFileReader& reader) {
 int32_t FilePDFAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   RawFileReader reader(device, info->start_sector);
   int32_t type = info->type_id;
-  const uint64_t size = WalkPdf(reader, RawMaxFileSize(), &type);
+  const uint64_t max = RawMaxFileSize();
+  const uint64_t size = WalkPdf(reader, max, &type);
   if (size == 0) return 1;
   info->type_id = type;
   info->size = size;
-  return 1;
+  // A walk that ran into the maximal size never met the document's end.
+  return size > max ? kRawSizeOpenEnd : 1;
 }
 
 int32_t FileRTFAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   RawFileReader reader(device, info->start_sector);
-  const uint64_t size = WalkRtf(reader, RawMaxFileSize());
+  const uint64_t max = RawMaxFileSize();
+  const uint64_t size = WalkRtf(reader, max);
   if (size) info->size = size;
-  return 1;
+  return size > max ? kRawSizeOpenEnd : 1;
 }
 
 int32_t FileUnicodeHTMAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {

@@ -503,6 +503,7 @@ JpegMeasurement Measure(RawFileReader& reader, uint64_t max, bool verify) {
     out.complete = walk.complete;
   }
   out.size = first_end;
+  out.end_found = found_end;
   if (found_end && first_end < max) {
     out.size = ExtendPastEnd(reader, first_end, meta, max, &out.inner_images);
   }
@@ -539,7 +540,8 @@ int32_t FileJPGAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) 
   for (uint64_t offset : m.inner_images) {
     if ((start + offset) % kSectorSize == 0) inner_sectors_.insert((start + offset) / kSectorSize);
   }
-  return 1;
+  // Without its end marker a photo ends where the next carved file starts.
+  return m.size != 0 && !m.end_found ? kRawSizeOpenEnd : 1;
 }
 
 uint64_t FileJPGAnalyser::MeasureJpeg(IStorageDev* device, uint64_t start_sector) {

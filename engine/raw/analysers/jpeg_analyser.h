@@ -22,6 +22,9 @@ struct JpegMeasurement {
   // Every scan was walked marker by marker to an end-of-image marker (no
   // end search by bytes alone, no limit reached).
   bool complete = false;
+  // An end-of-image marker ended the first image; without one the size is
+  // only where the search stopped (its limit, the end of what was readable).
+  bool end_found = false;
   // Offsets (from the file's start) of the further JPEG images the file's
   // metadata declares and the bytes confirm (multi-picture images, items).
   std::vector<uint64_t> inner_images;

@@ -35,13 +35,18 @@ bool FileDBXAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
 
 FilePSTAnalyser::FilePSTAnalyser() : IRawFileAnalyser(51) { AddSignature(0, "!BDN"); }
 
-bool FilePSTAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
+bool FilePSTAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info,
+                                CRAWSearchController* controller) {
   if (!RawBytesAre(d, "!BDN")) return false;
   info->type_id = 51;
   switch (d[10]) {
     case 14: info->size = RawLe32(d + 168); break;
     case 23: info->size = RawLe32(d + 184); break;
-    default: info->size = kFixedSize; break;
+    default:
+      // A header of another version: its length is not known, a bound only.
+      info->size = kFixedSize;
+      MarkSizeOpenEnd(controller);
+      break;
   }
   return true;
 }
@@ -67,7 +72,9 @@ uint64_t WalkMdb(RawFileReader& reader, uint64_t max) {
 int32_t FileMDBAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   RawFileReader reader(device, info->start_sector);
   info->size = WalkMdb(reader, RawMaxFileSize());
-  return 1;
+  // Free or zeroed pages read like the database's own: the walk cannot tell
+  // where the file ends, so it ends where the next carved file starts.
+  return kRawSizeOpenEnd;
 }
 
 AnalyserPtr CreateFileDBXAnalyser() { return std::make_unique<FileDBXAnalyser>(); }

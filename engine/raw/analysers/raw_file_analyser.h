@@ -24,6 +24,24 @@ enum RawEndKind : int32_t {
   kRawEndLimit = 2,      // the byte limit was reached; the position is a sector start
 };
 
+// What the result of DetermineSize tells the controller about the size the
+// analyser set. Any other result (the default 1) is a size its format's rule
+// gives: a header field, a structure walk.
+enum RawSizeEvidence : int32_t {
+  // The file was read to its format's own end and that end checked (a
+  // trailer with a checksum): data starting inside it belongs to it.
+  kRawSizeOwnEnd = 2,
+  // The format's end was not found: the size is a bound (a limit, a fixed
+  // size, as far as the data could be read), not the file's length. The
+  // controller ends such a file where the next carved file starts.
+  kRawSizeOpenEnd = 3,
+  // Like kRawSizeOpenEnd, but the data was checked as far as the size (a
+  // stream that inflates without error up to where the data or the maximal
+  // size ends): the files of its kind that start inside that checked range
+  // count it as one that covers them.
+  kRawSizeValidToBound = 4,
+};
+
 // A byte pattern that must be present in a sector for an analyser to accept
 // it. Only a pre-filter: the controller asks an analyser's Recognise only for
 // sectors that match at least one of its signatures, and Recognise still
@@ -46,7 +64,8 @@ class IRawFileAnalyser {
   virtual ~IRawFileAnalyser() = default;
   // slot 1: sizes a pending file late, reading through a RawFileReader on the
   // given device (the controller's ring of recent blocks). Leaves the size at
-  // 0 when it cannot tell. The result is ignored.
+  // 0 when it cannot tell. The result says how far the size can be trusted
+  // (RawSizeEvidence); 1 for a size from the format's rule.
   virtual int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device);
   // slot 2: called at once on a hit when NeedsStreaming() answers true. `data`
   // is the first sector (512 bytes; at least one more sector is readable
@@ -197,6 +216,9 @@ struct RawSectorRequest {
 void SetEndMarker(CRAWSearchController* controller, const uint8_t* marker1, int32_t length,
                   uint32_t byte_limit, uint64_t start_sector, CRawFileInfo* info,
                   const uint8_t* marker2 = nullptr);
+// From Recognise: the size just set is a bound, not the file's length (a
+// fixed size for a format whose length the first sector does not state).
+void MarkSizeOpenEnd(CRAWSearchController* controller);
 // Adds a sector request.
 void RequestSectors(CRAWSearchController* controller, const RawSectorRequest& request);
 // Ends the active end-marker search at an absolute byte position (see RawEndKind).

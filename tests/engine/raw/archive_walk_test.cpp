@@ -276,6 +276,10 @@ class GzipSizing : public ::testing::Test {
   ScanSettings saved_;
 };
 
+// A member counts when its trailer matches: the file is sized to the last
+// such member and nothing inside it is another gzip file. A stream that
+// breaks before its first trailer is no gzip file; one that is still whole
+// where the data ends is sized that far, as a bound only.
 TEST_F(GzipSizing, MembersAreInflatedToTheirTrailers) {
   GetScanSettings().MaxRawFileSize = 1'000'000;
   const std::vector<uint8_t> one = Gzip(Text(200000, 1));
@@ -291,23 +295,33 @@ TEST_F(GzipSizing, MembersAreInflatedToTheirTrailers) {
   Bytes cut;
   cut.Append(one);
   cut.data().resize(one.size() - 9);
+  Bytes broken;
+  broken.Append(one);
+  broken.data()[one.size() / 2] ^= 0x5A;
+  constexpr size_t kTail = 4;
+  const uint64_t cut_device = (cut.data().size() + 511) / 512 * 512 + kTail * 512;
 
   struct Case {
     const char* name;
     const std::vector<uint8_t>& file;
     uint64_t want;
+    int32_t evidence;
   } cases[] = {
-      {"one member", one, one.size()},
-      {"two members back to back", both.data(), both.size()},
-      {"CRC-32 does not match: the maximal size", bad_crc.data(), 1'000'000},
-      {"second member fails: the first one's end", second_bad.data(), one.size()},
-      {"stream cut by the device end: the maximal size", cut.data(), 1'000'000},
+      {"one member", one, one.size(), kRawSizeOwnEnd},
+      {"two members back to back", both.data(), both.size(), kRawSizeOwnEnd},
+      {"second member fails: the first one's end", second_bad.data(), one.size(), kRawSizeOwnEnd},
+      {"CRC-32 does not match: no size", bad_crc.data(), 0, 1},
+      {"deflate data broken: no size", broken.data(), 0, 1},
+      // The filler behind the cut inflates without error up to the device end.
+      {"stream cut, whole to the device end", cut.data(), cut_device, kRawSizeValidToBound},
   };
   for (const Case& c : cases) {
     auto a = CreateFileGZAnalyser();
-    // Random bytes behind the file, as on a used card.
-    const CRawFileInfo info = SizeLate(*a, c.file, 4, 0xA5);
+    auto dev = DeviceWith(c.file, kTail, 0xA5);
+    CRawFileInfo info;
+    ASSERT_TRUE(a->Recognise(dev->Sector(0), &info, nullptr)) << c.name;
     EXPECT_EQ(info.type_id, 28) << c.name;
+    EXPECT_EQ(a->DetermineSize(&info, dev.get()), c.evidence) << c.name;
     EXPECT_EQ(info.size, c.want) << c.name;
   }
 }

@@ -153,9 +153,14 @@ TEST_F(CatalogueSamples, MixedImageWithEveryTypeSelected) {
     analysers_by_code[info->analyser_code].insert(info->analyser);
     const auto want = ExpectedSize(s);
     if (!want) continue;
-    // A size claimed past the end of the image (a fixed or maximal size near
-    // its end) stops at the end.
-    EXPECT_EQ(info->size, std::min<uint64_t>(*want, dev.Bytes().size() - s.offset));
+    // A size claimed past the end of the image stops at the end; a fixed
+    // size, which is only a bound, stops where the next carved file starts.
+    uint64_t room = dev.Bytes().size() - s.offset;
+    if (s.kind == "fixed") {
+      auto next = set.LowerBound(s.offset / 512 + 1);
+      if (next != set.end()) room = std::min<uint64_t>(room, (*next)->start_sector * 512 - s.offset);
+    }
+    EXPECT_EQ(info->size, std::min<uint64_t>(*want, room));
     if (s.expect == "exact") {
       const auto& bytes = dev.Bytes();
       ASSERT_LE(s.offset + info->size, bytes.size());

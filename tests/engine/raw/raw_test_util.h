@@ -25,18 +25,19 @@ class FakeAnalyser : public IRawFileAnalyser {
   }
   void Never() { SetNeverRecognises(); }
 
-  bool Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) override {
+  bool Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController* c) override {
     ++recognise_calls;
     if (throw_on_recognise) throw std::runtime_error("bad sector");
     if (!accept || !accept(d)) return false;
     info->type_id = type_;
     info->size = size;
+    if (size_is_bound) MarkSizeOpenEnd(c);
     return true;
   }
   int32_t DetermineSize(CRawFileInfo* info, IStorageDev* device) override {
     ++determine_calls;
     if (determine) determine(info, device);
-    return 1;
+    return evidence;
   }
   int32_t BeginStreaming(CRawFileInfo* info, const uint8_t* d, CRAWSearchController* c) override {
     if (begin) begin(info, d, c);
@@ -64,6 +65,8 @@ class FakeAnalyser : public IRawFileAnalyser {
   bool streaming = false;
   bool throw_on_recognise = false;
   uint64_t size = 0;
+  bool size_is_bound = false;  // Recognise marks its size as a bound only
+  int32_t evidence = 1;        // what DetermineSize answers (RawSizeEvidence)
   int end_marker_length = -1;  // >= 0: EndFound sets the size, adding this on kind 0
   int recognise_calls = 0;
   int determine_calls = 0;
