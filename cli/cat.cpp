@@ -17,6 +17,7 @@
 #include "cli/command.h"
 #include "cli/recovery.h"
 #include "engine/model/file_properties.h"
+#include "support/terminal_text.h"
 #include "support/text.h"
 #include "workflow/app/save_progress_view.h"
 #include "workflow/save/destination.h"
@@ -267,16 +268,17 @@ int RunCat(int argc, char** argv) {
   if (int rc = RunRecovery(options, &run)) return rc;
   const std::vector<ListedNode> matches = Matches(run.root.get(), cat.path);
   if (matches.empty()) {
-    CatFail(cat.path + ": no such entry (the paths are those 'cardrecovery-cli ls' prints)");
+    CatFail(EscapeControls(cat.path) + ": no such entry (the paths are those 'cardrecovery-cli ls' prints)");
     return kExitError;
   }
   if (cat.nth > matches.size() || (cat.nth == 0 && matches.size() > 1)) {
-    std::fprintf(stderr, "cardrecovery-cli cat: %s names %zu entries; pick one with --nth N:\n", cat.path.c_str(),
-                 matches.size());
+    // One line per entry, whatever the names hold.
+    std::fprintf(stderr, "cardrecovery-cli cat: %s names %zu entries; pick one with --nth N:\n",
+                 EscapeControls(cat.path).c_str(), matches.size());
     for (size_t i = 0; i < matches.size(); ++i) {
       const IFileProperties* r = matches[i].node->GetRecord();
       const bool folder = r != nullptr && r->IsFolder();
-      std::fprintf(stderr, "  --nth %zu\t%s%s\t%llu\t%s\n", i + 1, matches[i].path.c_str(), folder ? "/" : "",
+      std::fprintf(stderr, "  --nth %zu\t%s%s\t%llu\t%s\n", i + 1, EscapeControls(matches[i].path).c_str(), folder ? "/" : "",
                    static_cast<unsigned long long>(r != nullptr ? r->GetSize() : 0),
                    r != nullptr ? StateWords(r->GetState()).c_str() : "");
     }
@@ -285,7 +287,7 @@ int RunCat(int argc, char** argv) {
   CFileNode* node = matches[cat.nth == 0 ? 0 : cat.nth - 1].node;
   IFileProperties* record = node->GetRecord();
   if (record == nullptr || record->IsFolder()) {
-    CatFail(cat.path + ": is a folder");
+    CatFail(EscapeControls(cat.path) + ": is a folder");
     return kExitError;
   }
   const int rc = cat.out.empty() ? CatToStdout(node, run.tree_device, data_fd) : CatToFile(cat, options, run, node);

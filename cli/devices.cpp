@@ -13,6 +13,8 @@
 #include "engine/partition/device_list.h"
 #include "engine/partition/dynamic_source.h"
 #include "engine/partition/partition_table.h"
+#include "cli/json_output.h"
+#include "support/terminal_text.h"
 #include "support/text.h"
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
@@ -38,12 +40,9 @@ const char* BusLabel(const cr::DiskProperties& props) {
 
 const char* OrDash(const char* text) { return text[0] != '\0' ? text : "-"; }
 
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
+// Texts from sysfs, mountinfo and the media (vendor, product, mount point,
+// label, description) with their control characters escaped.
+std::string Printable(const std::string& text) { return cr::EscapeControls(text); }
 
 // The SOURCE (and option) that scans an entry.
 std::string EntrySource(const cr::DeviceEntry& e) {
@@ -87,8 +86,9 @@ void PrintEntries(const cr::DiskList& disks, nlohmann::json* out) {
                       {"description", e.description}});
       continue;
     }
-    std::printf("%-26s %-6s %12s  %-16s %-12s %-9s %-3s %s\n", source.c_str(), cr::FileSystemKindName(e.fs_kind),
-                cr::FormatSize(sectors * cr::kSectorSize).c_str(), e.drive_letter.empty() ? "-" : e.drive_letter.c_str(),
+    std::printf("%-26s %-6s %12s  %-16s %-12s %-9s %-3s %s\n", Printable(source).c_str(), cr::FileSystemKindName(e.fs_kind),
+                cr::FormatSize(sectors * cr::kSectorSize).c_str(),
+                e.drive_letter.empty() ? "-" : Printable(e.drive_letter).c_str(),
                 label.empty() ? "-" : label.c_str(), layout.c_str(), e.usb ? "yes" : "no",
                 Printable(e.description).c_str());
   }
@@ -110,7 +110,7 @@ int RunDevices(int argc, char** argv) {
       json = true;
       continue;
     }
-    std::fprintf(stderr, "cardrecovery-cli devices: unexpected argument '%s'\n", argv[i]);
+    std::fprintf(stderr, "cardrecovery-cli devices: unexpected argument '%s'\n", Printable(argv[i]).c_str());
     return 2;
   }
 
@@ -119,7 +119,7 @@ int RunDevices(int argc, char** argv) {
   auto listed = cr::platform::ListWholeDisks();
   if (listed.empty()) {
     std::fprintf(stderr, "no disk found: %s lists no block device that can be read\n",
-                 cr::platform::SystemPath("sys/block").c_str());
+                 Printable(cr::platform::SystemPath("sys/block")).c_str());
     return 1;
   }
 
@@ -133,9 +133,9 @@ int RunDevices(int argc, char** argv) {
                               {"vendor", vendor}, {"product", product}, {"readable", unreadable.empty()}});
       return;
     }
-    std::printf("%-5zu %-20s %12s  %-18s %-10s %s", n, path.c_str(), cr::FormatSize(bytes).c_str(), BusLabel(props),
-                OrDash(vendor), OrDash(product));
-    if (!unreadable.empty()) std::printf("  [not readable: %s]", unreadable.c_str());
+    std::printf("%-5zu %-20s %12s  %-18s %-10s %s", n, Printable(path).c_str(), cr::FormatSize(bytes).c_str(),
+                Printable(BusLabel(props)).c_str(), Printable(OrDash(vendor)).c_str(), Printable(OrDash(product)).c_str());
+    if (!unreadable.empty()) std::printf("  [not readable: %s]", Printable(unreadable).c_str());
     std::printf("\n");
   };
   int readable = 0;
@@ -158,7 +158,7 @@ int RunDevices(int argc, char** argv) {
     cr::platform::ReadOnlyFile probe;
     if (probe.Open(info.dev_path)) continue;
     std::string reason = cr::platform::ErrorText(probe.Error());
-    std::fprintf(stderr, "cannot open %s: %s\n", info.dev_path.c_str(), reason.c_str());
+    std::fprintf(stderr, "cannot open %s: %s\n", Printable(info.dev_path).c_str(), reason.c_str());
     if (info.size_bytes > cr::kMaxListedDiskBytes) continue;
     cr::DiskProperties props;
     props.bus_type = info.bus_type;
@@ -174,7 +174,7 @@ int RunDevices(int argc, char** argv) {
                stderr);
   }
   PrintEntries(disks, json ? &out : nullptr);
-  if (json) std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  if (json) cr::cli::PrintJson(out);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "supervisor/launcher.h"
 #include "support/log.h"
+#include "support/terminal_text.h"
 
 namespace cr::cli {
 
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   for (const auto& c : cr::cli::Commands()) {
     if (cmd == c.name) return c.run(argc - 1, argv + 1);
   }
-  std::fprintf(stderr, "cardrecovery-cli: unknown command '%s'\n", cmd.c_str());
+  std::fprintf(stderr, "cardrecovery-cli: unknown command '%s'\n", cr::EscapeControls(cmd).c_str());
   PrintUsage(stderr);
   return 2;
 }

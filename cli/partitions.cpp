@@ -15,7 +15,9 @@
 #include "engine/partition/dynamic_source.h"
 #include "engine/partition/partition_table.h"
 #include "support/format_size.h"
+#include "support/terminal_text.h"
 #include "support/text.h"
+#include "cli/json_output.h"
 
 namespace {
 
@@ -31,13 +33,10 @@ constexpr const char* kUsage =
     "JSON document.";
 
 // Control characters from a label on the medium are not sent to the terminal.
-std::string PrintableLabel(const std::u16string& label) {
-  std::string text = cr::Utf16ToUtf8(label);
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
+std::string PrintableLabel(const std::u16string& label) { return cr::EscapeControls(label); }
+
+// Names from the command line or from a dynamic-disk database, as printed.
+std::string Shown(const std::string& text) { return cr::EscapeControls(text); }
 
 // Prints (or adds to `out`) the partitions of one source.
 void PrintSourcePartitions(const std::string& source, cr::IStorageDev* device, bool several, int* n,
@@ -68,13 +67,13 @@ void PrintSourcePartitions(const std::string& source, cr::IStorageDev* device, b
   }
   if (list.empty()) {
     if (dynamic) {
-      std::printf("%s: dynamic disk; its volumes are listed below\n", source.c_str());
+      std::printf("%s: dynamic disk; its volumes are listed below\n", Shown(source).c_str());
     } else {
-      std::printf("%s: no partition found\n", source.c_str());
+      std::printf("%s: no partition found\n", Shown(source).c_str());
     }
     return;
   }
-  if (several) std::printf("%s:\n", source.c_str());
+  if (several) std::printf("%s:\n", Shown(source).c_str());
   std::printf("%-3s %12s %12s %12s  %-7s %s\n", "#", "FIRST", "SECTORS", "SIZE", "KIND", "LABEL");
   for (const auto& p : list) {
     const std::string size = cr::FormatSize(p->sector_count * cr::kSectorSize);
@@ -145,30 +144,31 @@ void PrintDynamicVolumes(const std::vector<std::string>& sources, const cr::Disk
   for (const auto& v : volumes) {
     const std::string size = cr::FormatSize(v->size * cr::kSectorSize);
     const std::string label = PrintableLabel(v->label);
-    std::printf("%-3d %-24s %-9s %12llu %12s  %-7s %s\n", ++*n, source_of(*v).c_str(),
-                cr::Utf16ToUtf8(v->layout_name).c_str(), static_cast<unsigned long long>(v->size), size.c_str(),
+    std::printf("%-3d %-24s %-9s %12llu %12s  %-7s %s\n", ++*n, Shown(source_of(*v)).c_str(),
+                cr::EscapeControls(v->layout_name).c_str(), static_cast<unsigned long long>(v->size), size.c_str(),
                 cr::FileSystemKindName(v->fs_kind), label.empty() ? "-" : label.c_str());
     std::vector<cr::DynamicMember*> members;
     v->device->GetMembers(members);
     for (const cr::DynamicMember* m : members) {
       if (m->disk == nullptr) {
-        std::printf("      member missing (disk %s), %llu sectors\n", m->disk_id.c_str(),
+        std::printf("      member missing (disk %s), %llu sectors\n", Shown(m->disk_id).c_str(),
                     static_cast<unsigned long long>(m->size));
       } else {
-        std::printf("      member %s first %llu, %llu sectors\n", disk_name(m->disk).c_str(),
+        std::printf("      member %s first %llu, %llu sectors\n", Shown(disk_name(m->disk)).c_str(),
                     static_cast<unsigned long long>(m->disk_start), static_cast<unsigned long long>(m->size));
       }
     }
   }
   for (const auto& u : unbuilt) {
     std::string missing;
-    for (const auto& d : u.missing_disks) missing += (missing.empty() ? "" : ", ") + d;
+    for (const auto& d : u.missing_disks) missing += (missing.empty() ? "" : ", ") + Shown(d);
     if (u.missing_disks.empty()) {
-      std::printf("-   %-24s %-9s cannot be read (%s): its members do not fit their disks\n", ("ldm:" + u.name).c_str(),
-                  u.layout_name.c_str(), u.guid.c_str());
+      std::printf("-   %-24s %-9s cannot be read (%s): its members do not fit their disks\n",
+                  Shown("ldm:" + u.name).c_str(), Shown(u.layout_name).c_str(), Shown(u.guid).c_str());
     } else {
-      std::printf("-   %-24s %-9s cannot be read (%s): missing disk%s %s\n", ("ldm:" + u.name).c_str(),
-                  u.layout_name.c_str(), u.guid.c_str(), u.missing_disks.size() == 1 ? "" : "s", missing.c_str());
+      std::printf("-   %-24s %-9s cannot be read (%s): missing disk%s %s\n", Shown("ldm:" + u.name).c_str(),
+                  Shown(u.layout_name).c_str(), Shown(u.guid).c_str(), u.missing_disks.size() == 1 ? "" : "s",
+                  missing.c_str());
     }
   }
 }
@@ -185,7 +185,7 @@ int RunPartitions(int argc, char** argv) {
     if (arg == "--json") {
       json = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "cardrecovery-cli partitions: unknown option '%s'\n", arg.c_str());
+      std::fprintf(stderr, "cardrecovery-cli partitions: unknown option '%s'\n", Shown(arg).c_str());
       return 2;
     } else {
       sources.push_back(arg);
@@ -200,12 +200,13 @@ int RunPartitions(int argc, char** argv) {
   for (const auto& source : sources) {
     std::string error;
     if (cr::IsDynamicVolumeSource(source)) {
-      std::fprintf(stderr, "cardrecovery-cli partitions: %s: give the disks of the group instead\n", source.c_str());
+      std::fprintf(stderr, "cardrecovery-cli partitions: %s: give the disks of the group instead\n",
+                   Shown(source).c_str());
       return 2;
     }
     std::unique_ptr<cr::IStorageDev> device = cr::app::OpenSource(source, &error);
     if (!device) {
-      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, "%s\n", Shown(error).c_str());
       return 1;
     }
     device->GetSectorCount();
@@ -220,7 +221,7 @@ int RunPartitions(int argc, char** argv) {
     out = each[0];
     if (disks.size() > 1) out["disks"] = each;
     PrintDynamicVolumes(sources, disks, &n, &out);
-    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    cr::cli::PrintJson(out);
     return 0;
   }
   for (size_t i = 0; i < disks.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "workflow/app/source.h"
 #include "support/format_size.h"
 #include "support/string_table.h"
+#include "support/terminal_text.h"
 #include "support/text.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
@@ -28,7 +29,11 @@ namespace cr::cli {
 
 namespace {
 
-void Fail(const std::string& message) { std::fprintf(stderr, "cardrecovery-cli: %s\n", message.c_str()); }
+// Messages quote sources, paths and names: their control characters are
+// escaped.
+void Fail(const std::string& message) {
+  std::fprintf(stderr, "cardrecovery-cli: %s\n", EscapeControls(message).c_str());
+}
 
 bool ParseNumber(const std::string& text, uint64_t* value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -107,7 +112,7 @@ class CliScanCallback : public IIntelligentSearchCallback {
 class CliBuildCallback : public IDIRBuildCallback {
  public:
   int32_t BeginPhase(std::u16string_view text, int32_t total) override {
-    phase_ = Utf16ToUtf8(std::u16string(text));
+    phase_ = EscapeControls(text);
     total_ = total;
     position_ = 0;
     Show();
@@ -199,7 +204,7 @@ void PrintFoundPartitions(const std::vector<FoundPartitionRow>& rows) {
   for (const auto& r : rows) {
     const auto& p = r.info;
     std::printf("%-3d %-8s %-15s %12llu %12llu %10s %-9s %12llu %13llu\n", n++, FileSystemKindName(p.type_code),
-                Utf16ToUtf8(r.label).c_str(), static_cast<unsigned long long>(p.partition_start_sector),
+                EscapeControls(r.label).c_str(), static_cast<unsigned long long>(p.partition_start_sector),
                 static_cast<unsigned long long>(p.sector_count), FormatRank(p.rank).c_str(),
                 p.suggested ? "yes" : "no", static_cast<unsigned long long>(p.files_matched),
                 static_cast<unsigned long long>(p.folders_matched));
@@ -354,7 +359,7 @@ void PrintLostPartitions(const LostPartitionList& finds) {
   std::printf("%-3s %-40s %12s %12s %10s\n", "#", "Lost Partition", "Start LBA", "Sectors", "Capacity");
   int n = 1;
   for (const auto& f : finds) {
-    std::printf("%-3d %-40s %12llu %12llu %10s\n", n++, Utf16ToUtf8(LostPartitionTitle(*f)).c_str(),
+    std::printf("%-3d %-40s %12llu %12llu %10s\n", n++, EscapeControls(LostPartitionTitle(*f)).c_str(),
                 static_cast<unsigned long long>(f->first_sector), static_cast<unsigned long long>(f->sector_count),
                 FormatSize(f->sector_count * kSectorSize).c_str());
   }
@@ -483,7 +488,7 @@ int32_t ModeNumber(Mode mode) {
 bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>& allowed,
                           RecoveryOptions* options) {
   auto usage = [&](const std::string& why) {
-    std::fprintf(stderr, "cardrecovery-cli %s: %s\n", argv[0], why.c_str());
+    std::fprintf(stderr, "cardrecovery-cli %s: %s\n", argv[0], EscapeControls(why).c_str());
     return false;
   };
   auto takes = [&](const std::string& name) {

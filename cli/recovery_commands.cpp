@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/json_output.h"
 #include "cli/recovery.h"
 #include "cli/search_filters.h"
 #include "engine/device/container_dev.h"
@@ -17,6 +18,7 @@
 #include "engine/model/file_properties.h"
 #include "support/file_time.h"
 #include "support/format_size.h"
+#include "support/terminal_text.h"
 #include "support/text.h"
 #include "workflow/pipeline/scan_pipeline.h"
 #include "workflow/save/destination.h"
@@ -141,7 +143,7 @@ int RunScan(int argc, char** argv) {
       doc["lost_partitions"] = LostPartitionsJson(run.lost);
       doc["full_scan"] = run.full_scan;
     }
-    std::printf("%s\n", doc.dump(2).c_str());
+    PrintJson(doc);
     return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
   if (options.mode == Mode::kCard) {
@@ -149,7 +151,7 @@ int RunScan(int argc, char** argv) {
     for (const auto& r : run.found) {
       std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s\n", FileSystemKindName(r.info.type_code),
                   static_cast<unsigned long long>(r.info.partition_start_sector),
-                  static_cast<unsigned long long>(r.info.sector_count), Utf16ToUtf8(r.label).c_str(),
+                  static_cast<unsigned long long>(r.info.sector_count), EscapeControls(r.label).c_str(),
                   FormatRank(r.info.rank).c_str(), r.info.suggested ? ", suggested" : "");
     }
   }
@@ -178,7 +180,7 @@ bool SearchTree(const RecoveryOptions& options, CFileSystemNode* root, bool chec
   if (options.search.in) {
     criteria.location = FindListedNode(root, *options.search.in);
     if (criteria.location == nullptr) {
-      std::fprintf(stderr, "cardrecovery-cli: no entry %s in the tree\n", options.search.in->c_str());
+      std::fprintf(stderr, "cardrecovery-cli: no entry %s in the tree\n", EscapeControls(*options.search.in).c_str());
       return false;
     }
   }
@@ -211,7 +213,9 @@ int RunLs(int argc, char** argv) {
     // --long marks the files whose data touches sectors the scan could not read.
     const bool unreadable = options.long_listing && !folder && FileTouchesUnreadable(node, run.tree_device);
     if (unreadable) state += state.empty() ? "unreadable" : ",unreadable";
-    const std::string shown = folder ? path + "/" : path;
+    // One line per entry: a name's control characters (a line end above all)
+    // are escaped.
+    const std::string shown = EscapeControls(folder ? path + "/" : path);
     if (options.json) {
       json e = {{"path", path}, {"folder", folder}, {"size", r->GetSize()}, {"state", state}};
       if (options.long_listing) {
@@ -233,7 +237,7 @@ int RunLs(int argc, char** argv) {
   }
   if (options.json) {
     json doc = {{"source", options.source}, {"entries", std::move(entries)}};
-    std::printf("%s\n", doc.dump(2).c_str());
+    PrintJson(doc);
   }
   return run.scan_stopped ? kExitScanStopped : kExitDone;
 }
@@ -245,7 +249,7 @@ void PrintPaths(const char* heading, uint32_t count, const std::vector<std::stri
   if (count == 0) return;
   std::printf("%u %s\n", count, heading);
   constexpr size_t kShown = 20;
-  for (size_t i = 0; i < paths.size() && i < kShown; ++i) std::printf("  %s\n", paths[i].c_str());
+  for (size_t i = 0; i < paths.size() && i < kShown; ++i) std::printf("  %s\n", EscapeControls(paths[i]).c_str());
   if (count > kShown) std::printf("  and %u more (all of them are in the log)\n", count - uint32_t(kShown));
 }
 
@@ -437,7 +441,7 @@ int RunRecover(int argc, char** argv) {
         char line[400];
         std::snprintf(line, sizeof line, "Saving %d/%d files, %s of %s  %s", p.files_done, p.files_total,
                       FormatSize(p.bytes_written).c_str(), FormatSize(p.bytes_total).c_str(),
-                      Utf16ToUtf8(p.current_file).c_str());
+                      EscapeControls(p.current_file).c_str());
         ProgressLine(line);
       },
       &Interrupted());
@@ -450,7 +454,7 @@ int RunRecover(int argc, char** argv) {
     std::fprintf(stderr, "cardrecovery-cli: %s\n", result.error.c_str());
     return kExitError;
   }
-  for (const auto& line : SaveResultLines(result)) std::printf("%s\n", Utf16ToUtf8(line).c_str());
+  for (const auto& line : SaveResultLines(result)) std::printf("%s\n", EscapeControls(line).c_str());
   const SaveCounts& counts = result.counts;
   PrintPaths("files could not be saved:", counts.files_failed, counts.failed_paths);
   PrintPaths("files were saved incomplete (zeros where the medium could not be read):", counts.files_incomplete,

@@ -30,23 +30,41 @@ std::string InstanceLock::LockPath(const std::string& base) {
 InstanceLock::Result InstanceLock::Acquire(const std::string& base) {
   Release();
   path_ = LockPath(base);
-  // O_NOFOLLOW: a link planted at the name in a shared folder is refused
-  // rather than followed.
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Result::kFailed;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return Result::kFailed;
+  // A few rounds: another start may make the file between two calls here.
+  for (int round = 0; round < 4; ++round) {
+    // O_NOFOLLOW: a link planted at the name in a shared folder is refused
+    // rather than followed. O_NONBLOCK: a FIFO planted there cannot hang us.
+    int fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) return Result::kFailed;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Result::kFailed;
+    }
+    if (!IsPrivateObject(st)) {
+      // Another user's file, or one that others could open and lock: it goes
+      // and a private one of ours takes its place. Only the very file looked
+      // at is removed, not one a concurrent start has just put there.
+      struct stat now {};
+      const bool same = ::lstat(path_.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+      ::close(fd);
+      if (same && ::unlink(path_.c_str()) != 0 && errno != ENOENT) return Result::kFailed;
+      continue;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return err == EWOULDBLOCK ? Result::kHeldElsewhere : Result::kFailed;
+    }
+    fd_ = fd;
+    return Result::kAcquired;
   }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return err == EWOULDBLOCK ? Result::kHeldElsewhere : Result::kFailed;
-  }
-  fd_ = fd;
-  return Result::kAcquired;
+  return Result::kFailed;
 }
 
 void InstanceLock::Release() {
@@ -60,14 +78,51 @@ void InstanceLock::Release() {
 
 NamedSemaphore::~NamedSemaphore() { Close(); }
 
+namespace {
+
+// Whether the semaphore of that name, when it exists, is this user's private
+// object. The check and the open that follows cannot be raced: a file of ours
+// in the sticky /dev/shm can be removed or replaced by nobody else.
+bool SemaphoreMayBeOpened(const std::string& name) {
+  struct stat st {};
+  if (::lstat(NamedSemaphore::BackingFile(name).c_str(), &st) != 0) return errno == ENOENT;
+  return IsPrivateObject(st);
+}
+
+}  // namespace
+
+std::string NamedSemaphore::BackingFile(const std::string& name) {
+  return "/dev/shm/sem." + (name.empty() || name[0] != '/' ? name : name.substr(1));
+}
+
 bool NamedSemaphore::OpenOrCreate(const std::string& name) {
   Close();
-  sem_ = ::sem_open(name.c_str(), O_CREAT, 0600, 0);
-  return sem_ != SEM_FAILED;
+  for (int round = 0; round < 4; ++round) {
+    sem_ = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (sem_ != SEM_FAILED) return true;
+    if (errno != EEXIST) return false;
+    if (!SemaphoreMayBeOpened(name)) return false;
+    sem_ = ::sem_open(name.c_str(), 0);
+    if (sem_ != SEM_FAILED) return true;
+    if (errno != ENOENT) return false;  // removed meanwhile: try again
+  }
+  return false;
+}
+
+bool NamedSemaphore::CreateFresh(const std::string& name) {
+  Close();
+  for (int round = 0; round < 4; ++round) {
+    if (::sem_unlink(name.c_str()) != 0 && errno != ENOENT) return false;
+    sem_ = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    if (sem_ != SEM_FAILED) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 bool NamedSemaphore::OpenExisting(const std::string& name) {
   Close();
+  if (!SemaphoreMayBeOpened(name)) return false;
   sem_ = ::sem_open(name.c_str(), 0);
   return sem_ != SEM_FAILED;
 }

@@ -16,6 +16,9 @@ std::string RuntimeFolder();
 
 // A single-instance lock: flock on "<name>.lock" in the runtime folder. The
 // lock goes with the process, so a killed holder never blocks the next start.
+// The lock file is this user's, mode 0600: a regular file of that name that
+// belongs to another user or that others may open (and so lock against us)
+// is removed and made anew; a link or anything else at the name is refused.
 class InstanceLock {
  public:
   enum class Result {
@@ -44,7 +47,9 @@ class InstanceLock {
 };
 
 // A named POSIX semaphore used as an auto-reset event: Post signals it, a
-// wait takes one signal.
+// wait takes one signal. Only this user's private semaphores (mode 0600) are
+// ever opened: one that another user created under the name, or one that
+// others may open, is refused, so nobody else can signal what we wait on.
 class NamedSemaphore {
  public:
   enum class WaitResult { kSignalled, kTimeout, kInterrupted, kFailed };
@@ -55,9 +60,16 @@ class NamedSemaphore {
   ~NamedSemaphore();
 
   // Opens the semaphore of that name ("/name" form), creating it with mode
-  // 0600 and no signal when it does not exist.
+  // 0600 and no signal when it does not exist. An existing one that is not
+  // this user's private object is refused (false).
   bool OpenOrCreate(const std::string& name);
-  // Opens an existing semaphore only.
+  // Creates the semaphore anew, exclusively (mode 0600, no signal): whatever
+  // had the name before, stale or planted, is removed first. False when the
+  // name cannot be freed (another user's semaphore that this user may not
+  // remove) or the semaphore cannot be made.
+  bool CreateFresh(const std::string& name);
+  // Opens an existing semaphore only, under the same condition as
+  // OpenOrCreate.
   bool OpenExisting(const std::string& name);
   void Close();
   bool IsOpen() const { return sem_ != SEM_FAILED; }
@@ -70,6 +82,9 @@ class NamedSemaphore {
   WaitResult TimedWait(int timeoutMs);
 
   static bool Unlink(const std::string& name);
+  // The file behind a named semaphore: glibc keeps "/name" as
+  // /dev/shm/sem.name.
+  static std::string BackingFile(const std::string& name);
 
  private:
   sem_t* sem_ = SEM_FAILED;

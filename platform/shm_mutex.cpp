@@ -57,6 +57,7 @@ bool RobustSharedMutex::OpenOrCreate(const std::string& name) {
   Close();
   const size_t size = sizeof(MutexBlock);
   const auto deadline = std::chrono::steady_clock::now() + kInitWait;
+  int removals = 0;
   for (;;) {
     // Exactly one process creates and initialises the mutex.
     const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -76,7 +77,13 @@ bool RobustSharedMutex::OpenOrCreate(const std::string& name) {
       return ok;
     }
     if (errno != EEXIST) return false;
-    // Another process made it: wait until it is sized and initialised.
+    // A mutex another user planted (or one others may open) is never used:
+    // it goes, and ours is made in its place.
+    if (removals < 4 && SharedMemorySection::RemoveIfForeign(name)) {
+      ++removals;
+      continue;
+    }
+    // Another process of ours made it: wait until it is sized and initialised.
     if (section_.OpenExisting(name, size) &&
         BlockOf(section_)->ready.load(std::memory_order_acquire) == kReadyMagic) {
       return true;

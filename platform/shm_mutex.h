@@ -24,7 +24,9 @@ class RobustSharedMutex {
   ~RobustSharedMutex();
 
   // Opens the mutex of that name, creating and initialising it when it does
-  // not exist yet (not owned). False on failure.
+  // not exist yet (not owned, mode 0600). A companion section that is not
+  // this user's private object is removed and made anew, never used. False
+  // on failure.
   bool OpenOrCreate(const std::string& name);
   void Close();
   bool IsOpen() const;

@@ -48,17 +48,45 @@ void* MapShared(int fd, size_t size) {
 bool SharedMemorySection::Create(const std::string& name, size_t size) {
   Close();
   if (size == 0) return false;
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  struct stat st {};
-  // Only ever grow: a smaller, stale section of that name is enlarged, a
-  // section that another process already sized is left as it is.
-  if (fstat(fd, &st) != 0 ||
-      (static_cast<uint64_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0)) {
-    close(fd);
-    return false;
+  // A few rounds: another process may create or remove the name between two
+  // calls here.
+  for (int round = 0; round < 4; ++round) {
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        shm_unlink(name.c_str());
+        return false;
+      }
+      return Adopt(fd, size);
+    }
+    if (errno != EEXIST) return false;
+    fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      // Not even openable: not ours. Remove it and make our own.
+      if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) return false;
+      continue;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return false;
+    }
+    if (!IsPrivateObject(st)) {
+      close(fd);
+      if (shm_unlink(name.c_str()) != 0 && errno != ENOENT) return false;
+      continue;
+    }
+    // Our own stale section: only ever grow it. A section that another
+    // process of ours already sized is left as it is.
+    if (static_cast<uint64_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      close(fd);
+      return false;
+    }
+    return Adopt(fd, size);
   }
-  return Adopt(fd, size);
+  return false;
 }
 
 bool SharedMemorySection::OpenExisting(const std::string& name, size_t size) {
@@ -67,7 +95,7 @@ bool SharedMemorySection::OpenExisting(const std::string& name, size_t size) {
   const int fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
   if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < size) {
+  if (fstat(fd, &st) != 0 || !IsPrivateObject(st) || static_cast<uint64_t>(st.st_size) < size) {
     close(fd);
     return false;
   }
@@ -87,6 +115,22 @@ bool SharedMemorySection::Adopt(int fd, size_t size) {
 }
 
 bool SharedMemorySection::Unlink(const std::string& name) { return shm_unlink(name.c_str()) == 0; }
+
+bool SharedMemorySection::RemoveIfForeign(const std::string& name) {
+  const int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    // There but not openable by this user: certainly not ours.
+    return errno != ENOENT && shm_unlink(name.c_str()) == 0;
+  }
+  struct stat st {};
+  const bool foreign = fstat(fd, &st) != 0 || !IsPrivateObject(st);
+  close(fd);
+  return foreign && shm_unlink(name.c_str()) == 0;
+}
+
+bool IsPrivateObject(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
 
 std::string SharedObjectName(const std::string& base) {
   std::string name;

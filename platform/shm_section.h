@@ -2,6 +2,8 @@
 // A named POSIX shared-memory section (shm_open + mmap), shared between the
 // processes of the program.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,11 +19,15 @@ class SharedMemorySection {
   SharedMemorySection& operator=(SharedMemorySection&& other) noexcept;
   ~SharedMemorySection();
 
-  // Creates the section (or takes over an existing one of that name), sizes
-  // it to `size` bytes and maps it read-write. False on failure.
+  // Creates the section exclusively (mode 0600), sizes it to `size` bytes
+  // and maps it read-write. A section of that name that is this user's and
+  // private (a stale one of a killed run) is taken over; one of another user,
+  // or one that others may open, is removed and made anew, and when it cannot
+  // be removed the call fails: such a section is never used. False on failure.
   bool Create(const std::string& name, size_t size);
   // Opens an existing section of at least `size` bytes and maps `size` bytes.
-  // False when it does not exist or is smaller.
+  // False when it does not exist, is smaller, or is not this user's private
+  // object (IsPrivateObject).
   bool OpenExisting(const std::string& name, size_t size);
   // Unmaps and closes; the name stays.
   void Close();
@@ -32,6 +38,9 @@ class SharedMemorySection {
 
   // Removes the name (a stale section of a crashed run); true when removed.
   static bool Unlink(const std::string& name);
+  // Removes the section of that name when it is there and not this user's
+  // private object; true when one was removed.
+  static bool RemoveIfForeign(const std::string& name);
 
  private:
   // Maps `size` bytes of the open section `fd` and keeps both; closes `fd`
@@ -42,6 +51,13 @@ class SharedMemorySection {
   void* view_ = nullptr;
   size_t size_ = 0;
 };
+
+// Whether a shared object (a section, a semaphore's file, a lock file) may be
+// trusted: a regular file of the effective user that no one else may open
+// (no group or other permission bits). /dev/shm and /tmp are shared by every
+// user: an object another user planted under a predictable name, or one left
+// open to others, could be read, written or signalled by them.
+bool IsPrivateObject(const struct stat& st);
 
 // Name of a shared object: "/" + base, or CR_SHM_PREFIX + "_" + base when that
 // environment variable is set (parallel test runs use their own names), then

@@ -2,11 +2,11 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +31,7 @@ struct Prepared {
   char dumpSuffix[256] = {};   // after the counter
   bool counted = false;
   bool hasDump = false;
-  sem_t* crashEvent = SEM_FAILED;
+  int crashEventFd = -1;
   char stderrProgram[256] = {};
   char logPath[4096] = {};
   char exceptionType[256] = {};  // set by the terminate handler
@@ -226,7 +226,13 @@ void OnCrashSignal(int sig, siginfo_t* info, void* context) {
       }
     }
     // Only now, with the dump on disk, may the supervisor act on the crash.
-    if (g.crashEvent != SEM_FAILED) ::sem_post(g.crashEvent);
+    if (g.crashEventFd >= 0) {
+      // write() is async-signal-safe; the pipe does not block (a full pipe
+      // already holds a crash event).
+      const char crashed = 'C';
+      while (::write(g.crashEventFd, &crashed, 1) < 0 && errno == EINTR) {
+      }
+    }
     if (g.stderrProgram[0] != '\0') {
       Put(2, g.stderrProgram);
       Put(2, ": crashed (signal ");
@@ -331,13 +337,7 @@ bool InstallCrashHandler(const CrashHandlerSetup& setup) {
       CopyText(g.dumpSuffix, sizeof g.dumpSuffix, setup.dumpName.substr(mark + 2));
     }
   }
-  if (g.crashEvent != SEM_FAILED) {
-    ::sem_close(g.crashEvent);
-    g.crashEvent = SEM_FAILED;
-  }
-  if (!setup.crashEventName.empty()) {
-    g.crashEvent = ::sem_open(setup.crashEventName.c_str(), O_CREAT, 0600, 0);
-  }
+  g.crashEventFd = setup.crashEventFd;
   CopyText(g.stderrProgram, sizeof g.stderrProgram, setup.stderrProgram);
   CopyText(g.logPath, sizeof g.logPath, setup.logPath);
 

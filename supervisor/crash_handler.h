@@ -6,9 +6,10 @@
 // SIGBUS, SIGILL, SIGFPE and SIGABRT and an uncaught C++ exception. In the
 // signal handler it uses only async-signal-safe calls: it writes a text dump
 // (signal, fault address, registers, raw return addresses, the memory map),
-// then posts the crash event, then lets the signal kill the process, so the
-// process still ends by its signal. The dump is complete before anybody is
-// told about the crash.
+// then signals the crash event (one byte written to the pipe the supervisor
+// passed down), then lets the signal kill the process, so the process still
+// ends by its signal. The dump is complete before anybody is told about the
+// crash.
 #include <string>
 
 namespace cr {
@@ -19,8 +20,10 @@ struct CrashHandlerSetup {
   // File name of the dump. A "%d" in it is replaced by a counter of this
   // process's crashes, 0 first.
   std::string dumpName;
-  // Named semaphore posted after the dump is written; empty: none.
-  std::string crashEventName;
+  // The crash event: the write end of a pipe whose other end only the
+  // supervisor holds; one byte is written to it after the dump. -1: none.
+  // Nobody else can open an inherited pipe, so no other user can fake a crash.
+  int crashEventFd = -1;
   // When not empty, this line is written to stderr after the dump:
   // "<program>: crashed (signal N); log: <logPath>; dump: <dump path>".
   std::string stderrProgram;

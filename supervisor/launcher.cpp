@@ -1,6 +1,7 @@
 #include "supervisor/launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/named_objects.h"
 #include "platform/shm_section.h"
@@ -40,24 +42,23 @@ volatile sig_atomic_t g_stopRequested = 0;
 
 void OnStopSignal(int) { g_stopRequested = 1; }
 
-// The real waits: the crash and restart events, the worker's end, and the
-// launcher's own stop request, checked in slices so that each is seen at
-// once without spinning.
+// The real waits: the crash event (the worker's pipe), the restart event,
+// the worker's end, and the launcher's own stop request, checked in slices so
+// that each is seen at once without spinning.
 class ProcessWaits : public ISupervisorWaits {
  public:
-  ProcessWaits(pid_t child, NamedSemaphore& crash, NamedSemaphore& restart, CFMappingLog& log,
-               int logFd)
-      : child_(child), crash_(crash), restart_(restart), log_(log), logFd_(logFd) {}
+  ProcessWaits(pid_t child, int crashFd, NamedSemaphore& restart, CFMappingLog& log, int logFd)
+      : child_(child), crashFd_(crashFd), restart_(restart), log_(log), logFd_(logFd) {}
 
   SupervisorEvent Wait(int timeoutMs) override {
     const int64_t until = NowMs() + timeoutMs;
     for (;;) {
       if (g_stopRequested) return SupervisorEvent::kStop;
-      if (crash_.TryWait()) return SupervisorEvent::kCrash;
+      if (CrashSignalled()) return SupervisorEvent::kCrash;
       if (restart_.TryWait()) return SupervisorEvent::kRestart;
       if (exited_ || Reaped()) {
-        // A handler that ran has posted before the process died.
-        if (crash_.TryWait()) return SupervisorEvent::kCrash;
+        // A handler that ran has written its byte before the process died.
+        if (CrashSignalled()) return SupervisorEvent::kCrash;
         if (WIFSIGNALED(status_) && IsCrashSignal(WTERMSIG(status_))) {
           return SupervisorEvent::kChildKilled;
         }
@@ -66,10 +67,10 @@ class ProcessWaits : public ISupervisorWaits {
       const int64_t left = until - NowMs();
       if (left <= 0) return SupervisorEvent::kTimeout;
       const int slice = static_cast<int>(left < kSliceMs ? left : kSliceMs);
-      if (crash_.IsOpen()) {
-        if (crash_.TimedWait(slice) == NamedSemaphore::WaitResult::kSignalled) {
-          return SupervisorEvent::kCrash;
-        }
+      if (crashFd_ >= 0 && !pipeClosed_) {
+        // Readable: a crash byte, or the worker's end closed (it ended).
+        pollfd p{crashFd_, POLLIN, 0};
+        ::poll(&p, 1, slice);
       } else {
         timespec ts{slice / 1000, static_cast<long>(slice % 1000) * 1000000L};
         ::nanosleep(&ts, nullptr);
@@ -87,6 +88,20 @@ class ProcessWaits : public ISupervisorWaits {
  private:
   static constexpr int kSliceMs = 100;
 
+  // Takes what the pipe holds (it does not block); true when the worker's
+  // crash handler wrote to it.
+  bool CrashSignalled() {
+    if (crashFd_ < 0) return false;
+    char bytes[64];
+    for (;;) {
+      const ssize_t n = ::read(crashFd_, bytes, sizeof bytes);
+      if (n > 0) return true;
+      if (n == 0) pipeClosed_ = true;  // no writer left: only the end remains
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
   bool Reaped() {
     int status = 0;
     const pid_t r = ::waitpid(child_, &status, WNOHANG);
@@ -103,13 +118,60 @@ class ProcessWaits : public ISupervisorWaits {
   }
 
   pid_t child_;
-  NamedSemaphore& crash_;
+  int crashFd_;
   NamedSemaphore& restart_;
   CFMappingLog& log_;
   int logFd_;
   bool exited_ = false;
+  bool pipeClosed_ = false;
   int status_ = 0;
 };
+
+// The crash event of one working instance: a pipe whose read end the
+// launcher keeps and whose write end (at 3 or above, not blocking) goes to
+// the worker. Both close-on-exec here: only the worker's start keeps its end.
+struct CrashPipe {
+  int readFd = -1;
+  int writeFd = -1;
+
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    readFd = fds[0];
+    writeFd = fds[1];
+    if (writeFd < 3) {
+      writeFd = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+      ::close(fds[1]);
+    }
+    if (writeFd < 0) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+  void CloseWriteEnd() {
+    if (writeFd >= 0) ::close(writeFd);
+    writeFd = -1;
+  }
+  void Close() {
+    CloseWriteEnd();
+    if (readFd >= 0) ::close(readFd);
+    readFd = -1;
+  }
+  ~CrashPipe() { Close(); }
+};
+
+// The environment of a started program: ours without CR_CRASH_FD, plus that
+// variable when a descriptor is passed.
+std::vector<std::string> ChildEnvironment(int passFd) {
+  std::vector<std::string> env;
+  const std::string key = std::string(kCrashEventFdVariable) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, key.c_str(), key.size()) != 0) env.emplace_back(*e);
+  }
+  if (passFd >= 0) env.push_back(key + std::to_string(passFd));
+  return env;
+}
 
 void RemoveNames(const std::string& crashName, const std::string& restartName) {
   RemoveStaleLogObjects();
@@ -201,24 +263,53 @@ ChildOutcome SupervisorStateMachine::WatchChild(ISupervisorWaits& waits) {
 }
 
 pid_t StartProgram(const std::string& executable, const std::vector<std::string>& argv,
-                   bool newSession) {
+                   bool newSession, int passFd) {
   // Everything exec needs is made before the fork.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  if (passFd >= 0 && passFd < 3) return -1;
+  std::vector<std::string> envText = ChildEnvironment(passFd);
+  std::vector<char*> env;
+  env.reserve(envText.size() + 1);
+  for (std::string& e : envText) env.push_back(e.data());
+  env.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
     if (newSession) ::setsid();
+    // The passed descriptor survives the exec; every other one of ours is
+    // close-on-exec.
+    if (passFd >= 0 && ::fcntl(passFd, F_SETFD, 0) != 0) ::_exit(127);
     if (executable.find('/') == std::string::npos) {
-      ::execvp(executable.c_str(), args.data());
+      ::execvpe(executable.c_str(), args.data(), env.data());
     } else {
-      ::execv(executable.c_str(), args.data());
+      ::execve(executable.c_str(), args.data(), env.data());
     }
     ::_exit(127);
   }
   return pid;
+}
+
+int TakeCrashEventFd() {
+  const char* text = std::getenv(kCrashEventFdVariable);
+  int fd = -1;
+  if (text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno == 0 && *end == '\0' && value >= 3 && value <= 1 << 20) fd = static_cast<int>(value);
+  }
+  ::unsetenv(kCrashEventFdVariable);
+  if (fd < 0) return -1;
+  // Only the write end of a pipe is taken: a number that names anything else
+  // (a file, a socket, nothing) is left alone.
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+  return fd;
 }
 
 int ReapChild(pid_t pid, int timeoutMs) {
@@ -274,10 +365,16 @@ int RunLauncher(const LauncherConfig& config) {
     logFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
                    0600);
   }
-  NamedSemaphore crash;
+  // The restart event is made anew, private to this user: a semaphore that
+  // was there before (a killed run's, or one planted by somebody else) is
+  // never waited on. Without the lock another launcher may own the name, so
+  // only an existing semaphore of ours is shared then.
   NamedSemaphore restart;
-  crash.OpenOrCreate(crashName);
-  restart.OpenOrCreate(restartName);
+  if (locked == InstanceLock::Result::kAcquired) {
+    restart.CreateFresh(restartName);
+  } else {
+    restart.OpenOrCreate(restartName);
+  }
 
   struct sigaction stop {};
   struct sigaction oldInt {};
@@ -292,9 +389,14 @@ int RunLauncher(const LauncherConfig& config) {
   SupervisorStateMachine machine;
   bool report = false;
   for (;;) {
-    const pid_t child = StartProgram(config.executable, workerArgv, false);
+    // Without a pipe the worker runs all the same: a crash is then seen by
+    // the signal it died of.
+    CrashPipe crash;
+    const bool crashEvent = crash.Open();
+    const pid_t child = StartProgram(config.executable, workerArgv, false, crash.writeFd);
+    crash.CloseWriteEnd();
     if (child < 0) break;
-    ProcessWaits waits(child, crash, restart, log, logFd);
+    ProcessWaits waits(child, crashEvent ? crash.readFd : -1, restart, log, logFd);
     const ChildOutcome outcome = machine.WatchChild(waits);
     if (outcome == ChildOutcome::kRestart) {
       // One working instance at a time: the old one goes before the new one
@@ -316,7 +418,6 @@ int RunLauncher(const LauncherConfig& config) {
   ::sigaction(SIGINT, &oldInt, nullptr);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   if (logFd >= 0) ::close(logFd);
-  crash.Close();
   restart.Close();
   if (report) {
     const pid_t reporter =
@@ -337,7 +438,7 @@ bool PrepareWorker(const std::function<void(const std::string&)>& warn) {
   CrashHandlerSetup setup;
   setup.dumpFolder = GetStateFolder();
   setup.dumpName = kWorkerDumpName;
-  setup.crashEventName = SharedObjectName(kCrashEventBase);
+  setup.crashEventFd = TakeCrashEventFd();
   InstallCrashHandler(setup);
   return true;
 }

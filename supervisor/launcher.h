@@ -3,10 +3,16 @@
 // working instance's log on disk and starts the crash report after a crash.
 //
 // The launcher is started by the user. It takes the supervisor lock, creates
-// the shared log block and the crash and restart events, starts the working
-// instance ("-run") and waits on it, saving the log every five seconds. When
-// the working instance crashes, the launcher saves the log once more and
-// starts "-report" in a session of its own, without waiting for it.
+// the shared log block and the restart event, starts the working instance
+// ("-run") and waits on it, saving the log every five seconds. When the
+// working instance crashes, the launcher saves the log once more and starts
+// "-report" in a session of its own, without waiting for it.
+//
+// The crash event is no named object: it is a pipe the launcher makes for
+// each working instance and passes down across fork and exec (its number in
+// CR_CRASH_FD). Nobody but the launcher and its worker holds either end, so
+// no other process, let alone another user, can make the launcher end the
+// working instance and start the report.
 #include <sys/types.h>
 
 #include <functional>
@@ -18,6 +24,7 @@ namespace cr {
 // Fixed names of the shared objects (each goes through SharedObjectName).
 inline constexpr const char* kSupervisorLockBase = "{3E9A51C2-7D04-4B8F-A6E3-19C0F25B7D48}";
 inline constexpr const char* kWorkerLockBase = "{C61F08B3-2A9E-4D75-B13C-8E4F7A0D92E6}";
+// The crash event's former semaphore name, only removed as a stale name.
 inline constexpr const char* kCrashEventBase = "{8D2B6E17-F35A-4C09-9E81-4A7C3D0B56F2}";
 inline constexpr const char* kRestartEventBase = "{05F7C9A4-6E1B-4D3A-8F29-B7E04C15A8D3}";
 
@@ -105,11 +112,23 @@ struct LauncherConfig {
 // short of the lock degrades to running the worker without supervision.
 int RunLauncher(const LauncherConfig& config);
 
+// The environment variable that hands the crash event's descriptor to the
+// working instance.
+inline constexpr const char* kCrashEventFdVariable = "CR_CRASH_FD";
+
 // Starts `executable` (looked up on PATH when it has no '/') with the
 // arguments; -1 on failure. With `newSession`
 // the child runs in a session of its own (the report outlives the launcher).
+// `passFd` (>= 3), when given, stays open in the child and its number goes
+// in CR_CRASH_FD; without it no child sees CR_CRASH_FD.
 pid_t StartProgram(const std::string& executable, const std::vector<std::string>& argv,
-                   bool newSession);
+                   bool newSession, int passFd = -1);
+
+// The working instance's end of the crash event: the descriptor CR_CRASH_FD
+// names when it is the write end of a pipe, made close-on-exec so that no
+// program the worker starts holds it; -1 otherwise. The variable is removed
+// from the environment either way.
+int TakeCrashEventFd();
 
 // Waits at most `timeoutMs` for `pid` to end, then kills it and reaps it.
 // Returns the wait status.

@@ -1,15 +1,22 @@
 #include "platform/named_objects.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/shm_mutex.h"
 #include "platform/shm_section.h"
+#include "tests/common/other_user.h"
 
 namespace cr {
 namespace {
@@ -98,6 +105,152 @@ TEST_F(NamedObjectsTest, SemaphoreIsAnAutoResetEvent) {
   EXPECT_FALSE(a.TryWait());
   EXPECT_TRUE(NamedSemaphore::Unlink(name));
   EXPECT_FALSE(NamedSemaphore::Unlink(name));
+}
+
+// --- objects planted by another user --------------------------------------
+//
+// /tmp and /dev/shm are shared by every user and the names are predictable:
+// another user can make an object of the name first, open to everyone. None
+// of them may be taken as ours.
+
+struct Owner {
+  uid_t uid = 0;
+  mode_t mode = 0;
+};
+
+Owner OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {static_cast<uid_t>(-1), 0};
+  return {st.st_uid, static_cast<mode_t>(st.st_mode & 07777)};
+}
+
+std::string ShmFile(const std::string& name) { return "/dev/shm" + name; }
+
+struct PlantedLockCase {
+  const char* what;
+  bool plantedByOther;  // else made by us with `mode`
+  mode_t mode;
+};
+
+class PlantedLock : public NamedObjectsTest, public ::testing::WithParamInterface<PlantedLockCase> {};
+
+// The other user holds a lock on the file at the name: taking that file would
+// make us believe another instance of ours runs.
+TEST_P(PlantedLock, IsReplacedByAPrivateFileOfOurs) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const PlantedLockCase& c = GetParam();
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ::chmod(dir_.c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);  // like /tmp
+  setenv("XDG_RUNTIME_DIR", shared.c_str(), 1);
+  const std::string path = InstanceLock::LockPath("{LOCK}");
+  if (!c.plantedByOther) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::fchmod(fd, c.mode);
+    ::close(fd);
+  }
+  test::OtherUserProcess other([&] {
+    const int fd = c.plantedByOther ? ::open(path.c_str(), O_RDWR | O_CREAT, c.mode) : ::open(path.c_str(), O_RDONLY);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;  // held until the process ends
+  });
+  ASSERT_TRUE(other.Ready());
+
+  InstanceLock lock;
+  EXPECT_EQ(lock.Acquire("{LOCK}"), InstanceLock::Result::kAcquired);
+  const Owner owner = OwnerOf(path);
+  EXPECT_EQ(owner.uid, ::geteuid());
+  EXPECT_EQ(owner.mode, 0600u);
+  // And it is a real lock.
+  InstanceLock second;
+  EXPECT_EQ(second.Acquire("{LOCK}"), InstanceLock::Result::kHeldElsewhere);
+  // The other user cannot open ours to lock it against us.
+  EXPECT_FALSE(test::RunAsOtherUser([&] { return ::open(path.c_str(), O_RDONLY) >= 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLock,
+                         ::testing::Values(PlantedLockCase{"planted_open_to_all", true, 0666},
+                                           PlantedLockCase{"planted_private", true, 0600},
+                                           PlantedLockCase{"ours_readable_by_others", false, 0644}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(NamedObjectsTest, APlantedSemaphoreIsNeverWaitedOn) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string name = SharedObjectName("{EVENT}");
+  NamedSemaphore::Unlink(name);
+  ASSERT_TRUE(test::RunAsOtherUser([&] {
+    sem_t* s = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0);
+    if (s == SEM_FAILED) return false;
+    for (int i = 0; i < 3; ++i) ::sem_post(s);
+    return true;
+  }));
+  ASSERT_EQ(OwnerOf(NamedSemaphore::BackingFile(name)).uid, test::kOtherUser);
+
+  NamedSemaphore opened;
+  EXPECT_FALSE(opened.OpenOrCreate(name));
+  EXPECT_FALSE(opened.OpenExisting(name));
+  EXPECT_FALSE(opened.TryWait());
+
+  NamedSemaphore fresh;
+  ASSERT_TRUE(fresh.CreateFresh(name));
+  EXPECT_FALSE(fresh.TryWait()) << "the planted posts came along";
+  const Owner owner = OwnerOf(NamedSemaphore::BackingFile(name));
+  EXPECT_EQ(owner.uid, ::geteuid());
+  EXPECT_EQ(owner.mode, 0600u);
+  // The other user can neither post ours nor take the name back.
+  EXPECT_FALSE(test::RunAsOtherUser([&] { return ::sem_open(name.c_str(), 0) != SEM_FAILED; }));
+  EXPECT_FALSE(test::RunAsOtherUser([&] { return ::sem_unlink(name.c_str()) == 0; }));
+  EXPECT_FALSE(fresh.TryWait());
+  // Ours opens again as before.
+  NamedSemaphore again;
+  ASSERT_TRUE(again.OpenOrCreate(name));
+  EXPECT_TRUE(again.Post());
+  EXPECT_TRUE(fresh.TryWait());
+  NamedSemaphore::Unlink(name);
+}
+
+TEST_F(NamedObjectsTest, PlantedSharedMemoryIsNeverUsed) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const std::string section = SharedObjectName("ORV{SECTION}");
+  const std::string mutex = SharedObjectName("ORV_MUTEX{SECTION}");
+  SharedMemorySection::Unlink(section);
+  RobustSharedMutex::Unlink(mutex);
+  constexpr size_t kSize = 8192;
+  ASSERT_TRUE(test::RunAsOtherUser([&] {
+    for (const std::string& name : {section, mutex}) {
+      const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 || ::ftruncate(fd, kSize) != 0) return false;
+      void* view = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (view == MAP_FAILED) return false;
+      std::memset(view, 'X', kSize);  // a planted length and a planted "mutex"
+      ::munmap(view, kSize);
+      ::close(fd);
+    }
+    return true;
+  }));
+
+  SharedMemorySection opened;
+  EXPECT_FALSE(opened.OpenExisting(section, kSize));
+  SharedMemorySection made;
+  ASSERT_TRUE(made.Create(section, kSize));
+  EXPECT_EQ(made.data()[0], 0) << "the planted section was taken";
+  RobustSharedMutex m;
+  ASSERT_TRUE(m.OpenOrCreate(mutex));
+  EXPECT_EQ(m.Lock(1000), MutexLockResult::kLocked);
+  m.Unlock();
+  for (const std::string& name : {section, mutex}) {
+    const Owner owner = OwnerOf(ShmFile(name));
+    EXPECT_EQ(owner.uid, ::geteuid()) << name;
+    EXPECT_EQ(owner.mode, 0600u) << name;
+    EXPECT_FALSE(test::RunAsOtherUser([&] { return ::shm_open(name.c_str(), O_RDONLY, 0) >= 0; })) << name;
+  }
+  // A section of ours that others may open is not trusted either.
+  ASSERT_EQ(::chmod(ShmFile(section).c_str(), 0644), 0);
+  SharedMemorySection loose;
+  EXPECT_FALSE(loose.OpenExisting(section, kSize));
+  SharedMemorySection::Unlink(section);
+  RobustSharedMutex::Unlink(mutex);
 }
 
 }  // namespace

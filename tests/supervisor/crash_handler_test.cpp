@@ -1,7 +1,7 @@
 #include "supervisor/crash_handler.h"
 
 #include <gtest/gtest.h>
-#include <semaphore.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,10 +38,9 @@ TEST_P(CrashHandlerTest, WritesTheDumpThenPostsThenDiesByItsSignal) {
                        ("cr-crash-" + std::to_string(::getpid()) + "-" + c.kind);
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const std::string event = "/crtest_crash_" + std::to_string(::getpid()) + "_" + c.kind;
-  NamedSemaphore::Unlink(event);
-  NamedSemaphore posted;
-  ASSERT_TRUE(posted.OpenOrCreate(event));
+  // The crash event: the pipe the supervisor would pass down.
+  int event[2];
+  ASSERT_EQ(::pipe2(event, O_CLOEXEC | O_NONBLOCK), 0);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -49,7 +48,7 @@ TEST_P(CrashHandlerTest, WritesTheDumpThenPostsThenDiesByItsSignal) {
     CrashHandlerSetup setup;
     setup.dumpFolder = dir.string();
     setup.dumpName = "orvdump%d.dmp";
-    setup.crashEventName = event;
+    setup.crashEventFd = event[1];
     if (!InstallCrashHandler(setup)) _exit(90);
     if (NextDumpPath() != (dir / "orvdump0.dmp").string()) _exit(91);
     CrashForTest(c.kind);
@@ -59,7 +58,10 @@ TEST_P(CrashHandlerTest, WritesTheDumpThenPostsThenDiesByItsSignal) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   EXPECT_EQ(WTERMSIG(status), c.signal);
-  EXPECT_TRUE(posted.TryWait()) << "the crash event was not posted";
+  ::close(event[1]);
+  char posted = 0;
+  EXPECT_EQ(::read(event[0], &posted, 1), 1) << "the crash event was not signalled";
+  ::close(event[0]);
 
   const std::string dump = ReadText(dir / "orvdump0.dmp");
   EXPECT_NE(dump.find("signal: " + std::to_string(c.signal) + " ("), std::string::npos) << dump.substr(0, 300);
@@ -69,7 +71,6 @@ TEST_P(CrashHandlerTest, WritesTheDumpThenPostsThenDiesByItsSignal) {
   EXPECT_NE(dump.find("[stack]"), std::string::npos) << "the memory map is missing";
   EXPECT_EQ(DumpMarksMemoryProblem(dump), c.memory);
   EXPECT_FALSE(fs::exists(dir / "orvdump1.dmp"));
-  NamedSemaphore::Unlink(event);
   fs::remove_all(dir);
 }
 

@@ -1,14 +1,20 @@
 // The supervisor end to end: a launcher, its working instance and the report
 // instance as real processes (a window-free stand-in of the desktop program),
 // each case with its own names, runtime folder and state folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <chrono>
+#include <cstring>
+#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +27,9 @@
 
 #include "platform/named_objects.h"
 #include "supervisor/launcher.h"
+#include "support/log.h"
 #include "tests/common/fixtures.h"
+#include "tests/common/other_user.h"
 #include "tests/common/process.h"
 
 namespace cr {
@@ -266,6 +274,136 @@ TEST(Supervisor, StaleNamesOfAKilledRunDoNotStopTheNextStart) {
   EXPECT_EQ(box.Prompts(), "");
   EXPECT_TRUE(box.LeftoverNames().empty());
 }
+
+// Sets environment variables for one scope, restoring what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+      setenv(name, value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const Saved& s : saved_) {
+      if (s.had) setenv(s.name, s.value.c_str(), 1); else unsetenv(s.name);
+    }
+  }
+
+ private:
+  struct Saved {
+    const char* name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+struct PlantedRow {
+  const char* name;
+  const char* crash;  // "": the worker stays until it is told to end
+};
+
+class SupervisorPlanted : public ::testing::TestWithParam<PlantedRow> {};
+
+// Another local user makes every object of the program's predictable names
+// first, open to all, posts the events and holds the locks, and goes on
+// posting whatever of ours it can open. None of it is taken: the working
+// instance starts and keeps running, no crash report starts, nothing restarts;
+// and a real crash is still reported, once.
+TEST_P(SupervisorPlanted, ObjectsOfAnotherUserNeitherStopNorFakeACrash) {
+  if (!test::CanActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+  const PlantedRow& row = GetParam();
+  Sandbox box(std::string("planted_") + row.name);
+  // A runtime folder that every user may write to, as /tmp is.
+  const fs::path tmp = box.root / "tmp";
+  fs::create_directories(tmp);
+  ::chmod(box.root.c_str(), 0755);
+  ::chmod(tmp.c_str(), 01777);
+
+  std::vector<std::string> events, sections, locks;
+  {
+    ScopedEnv env{{"CR_SHM_PREFIX", box.prefix}, {"XDG_RUNTIME_DIR", tmp.string()}};
+    events = {SharedObjectName(kCrashEventBase), SharedObjectName(kRestartEventBase)};
+    sections = {DefaultLogSectionName(), DefaultLogMutexName()};
+    locks = {InstanceLock::LockPath(kSupervisorLockBase), InstanceLock::LockPath(kWorkerLockBase)};
+  }
+  test::OtherUserProcess other(
+      [&] {
+        for (const std::string& name : events) {
+          sem_t* s = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 0);
+          if (s == SEM_FAILED) return false;
+          for (int i = 0; i < 3; ++i) ::sem_post(s);
+        }
+        for (const std::string& name : sections) {
+          const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+          if (fd < 0 || ::ftruncate(fd, 1 << 17) != 0) return false;
+          void* view = ::mmap(nullptr, 1 << 17, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+          if (view == MAP_FAILED) return false;
+          std::memset(view, 'X', 1 << 17);
+          ::munmap(view, 1 << 17);
+        }
+        for (const std::string& path : locks) {
+          const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+          if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+        }
+        return true;
+      },
+      [&] {
+        for (const std::string& name : events) {
+          sem_t* s = ::sem_open(name.c_str(), 0);
+          if (s == SEM_FAILED) continue;
+          ::sem_post(s);
+          ::sem_close(s);
+        }
+      });
+  ASSERT_TRUE(other.Ready());
+
+  std::map<std::string, std::string> extra{{"XDG_RUNTIME_DIR", tmp.string()}};
+  if (*row.crash != '\0') {
+    extra["CR_TEST_CRASH"] = row.crash;
+  } else {
+    extra["CR_TEST_WORKER_STAY"] = "1";
+  }
+  const pid_t launcher = box.Start({}, extra);
+  if (*row.crash == '\0') {
+    ASSERT_TRUE(WaitFor([&] { return box.Log().find("worker line 0019") != std::string::npos; }))
+        << box.Prompts();
+    // The other user has had a second to post whatever it can reach.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(WorkerPids(box.Log()).size(), 1u) << "the worker was restarted";
+    EXPECT_FALSE(fs::exists(box.State() / "report.started"));
+    EXPECT_EQ(::waitpid(launcher, nullptr, WNOHANG), 0) << "the launcher ended";
+    ::kill(launcher, SIGTERM);
+  }
+  const int status = Sandbox::Finish(launcher);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(box.Prompts(), "");
+  if (*row.crash != '\0') {
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(box.root / "mail.args"); })) << box.Prompts();
+    EXPECT_NE(ReadText(box.State() / "orvdump0.dmp").find("signal: "), std::string::npos);
+    ExpectWorkerLines(box.Log(), 20);
+  } else {
+    EXPECT_NE(box.Log().find("worker ends"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(box.State() / "report.started"));
+    EXPECT_FALSE(fs::exists(box.State() / "orvdump0.dmp"));
+  }
+  // The lock files are ours and private now.
+  for (const std::string& path : locks) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  other.Stop();
+  EXPECT_TRUE(box.LeftoverNames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, SupervisorPlanted,
+                         ::testing::Values(PlantedRow{"stays", ""}, PlantedRow{"crashes", "segv"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, CrashLeavesLogDumpAndALineOnStderr) {
   Sandbox box("cli");
