@@ -274,7 +274,7 @@ std::vector<uint64_t> ResolveExtensionRecords(const uint8_t* base, size_t record
     if (FindAttribute(base, FileRecordSpan(base, record_size), kNtfsAttributeList, 0) &&
         !budget->spent_logged) {
       budget->spent_logged = true;
-      LogLevel2("extension records: %llu handed out, further files are read from their base records",
+      LogLevel2("extension records: %llu looked up, further files are read from their base records",
                 static_cast<unsigned long long>(kExtensionRecordBudget));
     }
     return result;

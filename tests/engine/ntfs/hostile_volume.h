@@ -14,6 +14,7 @@
 // Header-only: the benchmarks and fuzz targets use it without the test
 // support library.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -171,7 +172,16 @@ inline std::vector<uint8_t> MakeVolume(const VolumeSpec& spec) {
   using namespace detail;
   const uint32_t records = TableRecords(spec);
   const uint64_t table_clusters = 2ull * records;
-  const uint64_t list_clusters = kAttributeListBytes / 512;
+  std::vector<uint8_t> file_list = spec.file_list;
+  if (file_list.empty() && spec.file_list_entries > 0) {
+    for (uint32_t i = 0; i < spec.file_list_entries; ++i) {
+      AppendListEntry(file_list, 0x80, kSystemRecords + i % spec.files);
+      if (file_list.size() + 32 > kAttributeListBytes) break;
+    }
+  }
+  if (file_list.size() > kAttributeListBytes) file_list.resize(kAttributeListBytes);
+  // The list's clusters: as many as it needs.
+  const uint64_t list_clusters = std::max<uint64_t>(1, (file_list.size() + 511) / 512);
   const uint64_t sectors = ListCluster(spec) + list_clusters + 16;
   std::vector<uint8_t> image(sectors * 512, 0);
 
@@ -200,14 +210,6 @@ inline std::vector<uint8_t> MakeVolume(const VolumeSpec& spec) {
   mft.push_back(NonResident(0x80, runs, uint64_t(records) * kRecordBytes, table_clusters));
   WriteRecord(image.data() + kMftCluster * 512, 0, mft);
 
-  std::vector<uint8_t> file_list = spec.file_list;
-  if (file_list.empty() && spec.file_list_entries > 0) {
-    for (uint32_t i = 0; i < spec.file_list_entries; ++i) {
-      AppendListEntry(file_list, 0x80, kSystemRecords + i % spec.files);
-      if (file_list.size() + 32 > kAttributeListBytes) break;
-    }
-  }
-  if (file_list.size() > kAttributeListBytes) file_list.resize(kAttributeListBytes);
   const uint64_t list_at = ListCluster(spec) * 512;
   for (size_t i = 0; i < file_list.size(); ++i) image[list_at + i] = file_list[i];
   std::vector<uint8_t> list_runs;
