@@ -10,7 +10,10 @@ namespace cr {
 // One contiguous piece of a file, in the units of the owning tree's root:
 // FAT and exFAT count clusters from cluster 2 (start = cluster - 2), NTFS
 // counts clusters from the partition start, RAW counts 512-byte sectors from
-// the device start. A start of kSparseExtentStart marks a sparse NTFS piece.
+// the device start. A start of kSparseExtentStart marks a sparse NTFS piece
+// (a genuine hole: zeros), kUnplaceableExtentStart a piece whose place on the
+// medium is lost (a damaged run): saved as zeros too, but the file is then
+// incomplete.
 struct Extent {
   int64_t start = 0;
   int64_t length = 0;
@@ -19,6 +22,7 @@ struct Extent {
 };
 
 inline constexpr int64_t kSparseExtentStart = -1;
+inline constexpr int64_t kUnplaceableExtentStart = INT64_MIN;
 
 // Extent list of a file record. The record owns its list. Subclasses add only
 // a constructor (and the NTFS resident list answers slots 1 and 2).

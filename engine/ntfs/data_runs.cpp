@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <unordered_set>
 
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
+#include "support/log.h"
 
 namespace cr {
 
@@ -74,7 +77,7 @@ void DecodeRunList(const uint8_t* bytes, size_t available, uint64_t base_vcn, Ru
     if (offset_size != 0) {
       const int64_t delta = ReadSigned(bytes + pos + 1 + length_size, offset_size);
       if (__builtin_add_overflow(lcn, delta, &lcn)) return;
-      run_lcn = lcn;
+      run_lcn = lcn < 0 ? kUnplaceableLcn : lcn;
     }
     uint64_t next = 0;
     if (__builtin_add_overflow(vcn, length, &next)) return;
@@ -160,6 +163,58 @@ void SortRunsByVcn(RunList* runs) {
 
 bool RunListsEqual(const RunList& a, const RunList& b) { return a == b; }
 
+bool LimitMftRuns(RunList* runs, uint64_t data_size, uint32_t sectors_per_cluster) {
+  if (runs == nullptr) return false;
+  uint64_t limit = std::numeric_limits<uint64_t>::max();  // clusters
+  if (data_size != 0 && sectors_per_cluster != 0) {
+    const uint64_t cluster_bytes = uint64_t(sectors_per_cluster) * kSectorSize;
+    limit = data_size / cluster_bytes + (data_size % cluster_bytes != 0);
+  }
+  // The clusters named so far: first cluster -> one past the last, disjoint.
+  std::map<uint64_t, uint64_t> named;
+  auto overlaps = [&named](uint64_t first, uint64_t end) {
+    auto it = named.upper_bound(first);
+    if (it != named.end() && it->first < end) return true;
+    if (it == named.begin()) return false;
+    --it;
+    return it->second > first;
+  };
+  uint64_t kept = 0;
+  for (size_t i = 0; i < runs->size(); ++i) {
+    RunEntry& run = (*runs)[i];
+    if (kept >= limit) {
+      LogLevel2("MFT run list longer than its data (%llu clusters), cut at VCN %llu",
+                static_cast<unsigned long long>(limit), static_cast<unsigned long long>(run.vcn));
+      runs->resize(i);
+      return true;
+    }
+    if (run.lcn >= 0 && run.length > 0) {
+      const uint64_t first = static_cast<uint64_t>(run.lcn);
+      const uint64_t end = run.length > std::numeric_limits<uint64_t>::max() - first
+                               ? std::numeric_limits<uint64_t>::max()
+                               : first + run.length;
+      if (overlaps(first, end)) {
+        LogLevel2("MFT run list names clusters %llu-%llu again, cut at VCN %llu",
+                  static_cast<unsigned long long>(first), static_cast<unsigned long long>(end - 1),
+                  static_cast<unsigned long long>(run.vcn));
+        runs->resize(i);
+        return true;
+      }
+      named.emplace(first, end);
+    }
+    if (run.length > limit - kept) {
+      run.length = limit - kept;
+      LogLevel2("MFT run list longer than its data (%llu clusters), cut at VCN %llu",
+                static_cast<unsigned long long>(limit),
+                static_cast<unsigned long long>(run.vcn + run.length));
+      runs->resize(i + 1);
+      return true;
+    }
+    kept += run.length;
+  }
+  return false;
+}
+
 std::vector<uint64_t> AttributeListRecords(const uint8_t* record, size_t size, IStorageDev* device,
                                            uint64_t start, uint32_t spc) {
   std::vector<uint64_t> numbers;
@@ -182,13 +237,26 @@ std::vector<uint64_t> AttributeListRecords(const uint8_t* record, size_t size, I
     if (!ReadNonResidentValue(list, device, start, spc, value.data(), value.size(), &got)) return numbers;
     value.resize(got);
   }
+  std::unordered_set<uint64_t> seen;
   size_t pos = 0;
+  size_t entries = 0;
   while (pos + 24 <= value.size()) {
     const uint32_t type = ReadLe32(value.data() + pos);
     const uint16_t length = ReadLe16(value.data() + pos + 4);
     if (type == 0 || length < 24) break;
+    if (++entries > kMaxAttributeListEntries) {
+      LogLevel2("attribute list of more than %zu entries, the rest ignored", kMaxAttributeListEntries);
+      break;
+    }
     const uint64_t number = RecordNumberOf(ReadLe64(value.data() + pos + 16));
-    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) numbers.push_back(number);
+    if (seen.insert(number).second) {
+      if (numbers.size() == kMaxExtensionRecordsPerFile) {
+        LogLevel2("attribute list names more than %zu records, the rest ignored",
+                  kMaxExtensionRecordsPerFile);
+        break;
+      }
+      numbers.push_back(number);
+    }
     pos += length;
   }
   return numbers;
@@ -199,9 +267,18 @@ std::vector<uint64_t> ResolveExtensionRecords(const uint8_t* base, size_t record
                                               uint32_t sectors_per_cluster,
                                               uint32_t sectors_per_record,
                                               const RunList& mft_runs, IStorageDev* device,
-                                              uint64_t base_sector) {
+                                              uint64_t base_sector, ExtensionBudget* budget) {
   std::vector<uint64_t> result;
   if (base == nullptr || !IsFileRecordHeader(base, record_size)) return result;
+  if (budget != nullptr && budget->left == 0) {
+    if (FindAttribute(base, FileRecordSpan(base, record_size), kNtfsAttributeList, 0) &&
+        !budget->spent_logged) {
+      budget->spent_logged = true;
+      LogLevel2("extension records: %llu looked up, further files are read from their base records",
+                static_cast<unsigned long long>(kExtensionRecordBudget));
+    }
+    return result;
+  }
   // A private copy keeps the caller's bytes as they are.
   const size_t span = FileRecordSpan(base, record_size);
   std::vector<uint8_t> copy(base, base + span);
@@ -209,11 +286,18 @@ std::vector<uint64_t> ResolveExtensionRecords(const uint8_t* base, size_t record
   ApplyFixups(copy.data(), copy.size());
   const std::vector<uint64_t> numbers =
       AttributeListRecords(copy.data(), copy.size(), device, partition_start, sectors_per_cluster);
+  std::unordered_set<uint64_t> seen;
   for (uint64_t number : numbers) {
+    // Every record looked up is paid for, placed or not: the lookups are
+    // the work.
+    if (budget != nullptr) {
+      if (budget->left == 0) break;
+      --budget->left;
+    }
     const uint64_t sector = MftRecordSector(number, mft_runs, partition_start, sectors_per_cluster,
                                             sectors_per_record);
     if (sector == kNoSector || sector == base_sector) continue;
-    if (std::find(result.begin(), result.end(), sector) != result.end()) continue;
+    if (!seen.insert(sector).second) continue;
     result.push_back(sector);
   }
   return result;
@@ -235,7 +319,9 @@ bool RecordAttributeSet::Open(const uint8_t* base, size_t available, uint64_t ba
   record_size_ = record_size < kNtfsRecordBytes ? kNtfsRecordBytes : record_size;
   if (record_size_ > kNtfsMaxRecordBytes) record_size_ = kNtfsMaxRecordBytes;
   if (extensions != nullptr) {
-    for (uint64_t s : *extensions) slots_.push_back(Slot{s, false, {}});
+    const size_t n = std::min(extensions->size(), kMaxExtensionRecordsPerFile);
+    slots_.reserve(n);
+    for (size_t i = 0; i < n; ++i) slots_.push_back(Slot{(*extensions)[i], false, {}, 0, -1});
   }
   return true;
 }
@@ -271,7 +357,11 @@ NtfsAttribute RecordAttributeSet::GetAttribute(uint32_t type, int n, size_t* off
     if (slot.sector == kNoSector) continue;
     if (!slot.loaded) Load(slot);
     if (slot.bytes.empty()) continue;
-    const int m = CountAttributes(slot.bytes.data(), slot.bytes.size(), type);
+    if (slot.count < 0 || slot.counted_type != type) {
+      slot.counted_type = type;
+      slot.count = CountAttributes(slot.bytes.data(), slot.bytes.size(), type);
+    }
+    const int m = slot.count;
     if (n < k + m) {
       return answer(FindAttribute(slot.bytes.data(), slot.bytes.size(), type, n - k),
                     slot.bytes.data(), slot.sector);
@@ -313,7 +403,8 @@ IDataRunList* MakeNonResidentRunList(const RunList& runs) {
   if (runs.empty()) return nullptr;
   auto* list = new CNoneResidentNTFSDataRunList();
   for (const RunEntry& r : runs) {
-    list->AppendExtent(r.lcn < 0 ? kSparseExtentStart : r.lcn, static_cast<int64_t>(r.length));
+    const int64_t start = r.lcn >= 0 ? r.lcn : r.lcn == -1 ? kSparseExtentStart : kUnplaceableExtentStart;
+    list->AppendExtent(start, static_cast<int64_t>(r.length));
   }
   return list;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -24,7 +25,12 @@ class CFileNode;
 
 inline constexpr uint64_t kNoSector = ~0ull;
 
-// One decoded data run. LCN -1 is a sparse run.
+// A run whose LCN came out negative from its (damaged) delta: it has an LCN
+// field, so it is no sparse run, but its clusters cannot be placed.
+inline constexpr int64_t kUnplaceableLcn = INT64_MIN;
+
+// One decoded data run. LCN -1 is a sparse run (no LCN field), and
+// kUnplaceableLcn a run whose LCN field leads below cluster 0.
 struct RunEntry {
   int64_t lcn = 0;
   uint64_t vcn = 0;
@@ -39,7 +45,8 @@ using RunList = std::vector<RunEntry>;
 bool IsValidRunList(const uint8_t* bytes, size_t available);
 // Appends the runs to `out`, the first at `base_vcn`. A field wider than 8
 // bytes, a run that leaves the bytes, or an LCN or VCN that would overflow
-// ends the list.
+// ends the list. A run whose LCN comes out negative is kept with
+// kUnplaceableLcn (the deltas after it still count from its true value).
 void DecodeRunList(const uint8_t* bytes, size_t available, uint64_t base_vcn, RunList* out);
 // The length fields of a valid list, added in 32 bits (sign-extended).
 int64_t SumRunLengths(const uint8_t* bytes, size_t available);
@@ -59,23 +66,49 @@ bool RunListsEqual(const RunList& a, const RunList& b);
 // sum overflows.
 uint64_t ClusterSector(int64_t lcn, uint64_t partition_start, uint32_t sectors_per_cluster);
 
+// The clusters of the $MFT as its run list (sorted by VCN) names them, cut
+// to what its $DATA holds: a run that names clusters an earlier run of the
+// list already named ends the list there, and the clusters beyond
+// `data_size` bytes (rounded up to whole clusters; no limit when 0) are
+// dropped. A hostile list that names the same clusters again and again would
+// otherwise give every record once per repetition. True when it cut.
+bool LimitMftRuns(RunList* runs, uint64_t data_size, uint32_t sectors_per_cluster);
+
 // An $ATTRIBUTE_LIST stored outside its record is read only up to this size.
 inline constexpr uint64_t kMaxAttributeListBytes = 256 * 1024;
+// Entries of one $ATTRIBUTE_LIST that are looked at; the rest is ignored.
+inline constexpr size_t kMaxAttributeListEntries = 4096;
+// Extension records one file gets at most.
+inline constexpr size_t kMaxExtensionRecordsPerFile = 1024;
+// Extension records one tree build hands out over all its files; once it is
+// spent, further files are built from their base records alone.
+inline constexpr uint64_t kExtensionRecordBudget = 262144;
+
+// The extension records left to a tree build (see kExtensionRecordBudget).
+// One per build; not shared between threads.
+struct ExtensionBudget {
+  uint64_t left = kExtensionRecordBudget;
+  bool spent_logged = false;
+};
 
 // The distinct record numbers, in order, that the $ATTRIBUTE_LIST of a record
 // (fixups applied) names, the list read whole whether resident or not; empty
-// when there is none or it cannot be read.
+// when there is none or it cannot be read. At most kMaxAttributeListEntries
+// entries are looked at and kMaxExtensionRecordsPerFile numbers kept.
 std::vector<uint64_t> AttributeListRecords(const uint8_t* record, size_t size, IStorageDev* device,
                                            uint64_t start, uint32_t spc);
 
 // The sectors of the extension records the base record's $ATTRIBUTE_LIST
 // names (each once, in order, its own record and unplaceable ones left out).
+// With a budget, every record number looked up is taken from it, and a
+// spent budget gives none (the list is not even read).
 std::vector<uint64_t> ResolveExtensionRecords(const uint8_t* base, size_t record_size,
                                               uint64_t partition_start,
                                               uint32_t sectors_per_cluster,
                                               uint32_t sectors_per_record,
                                               const RunList& mft_runs, IStorageDev* device,
-                                              uint64_t base_sector);
+                                              uint64_t base_sector,
+                                              ExtensionBudget* budget = nullptr);
 
 // The attributes of one file across its base record and extension records.
 // The base record is copied (its span) and kept with its fixups applied;
@@ -108,6 +141,10 @@ class RecordAttributeSet {
     uint64_t sector = kNoSector;
     bool loaded = false;
     std::vector<uint8_t> bytes;  // empty when unreadable or not a FILE record
+    // How many attributes of `counted_type` the record holds (-1: not
+    // counted yet): walking n = 0, 1, 2 .. over many slots stays linear.
+    uint32_t counted_type = 0;
+    int count = -1;
   };
   void Load(Slot& slot);
 
@@ -140,7 +177,8 @@ class CResidentNTFSDataRunList : public IDataRunList {
   int32_t value_offset_;
 };
 
-// One extent per run, in order, unmerged; null for an empty list.
+// One extent per run, in order, unmerged; null for an empty list. A sparse
+// run gives kSparseExtentStart, an unplaceable one kUnplaceableExtentStart.
 IDataRunList* MakeNonResidentRunList(const RunList& runs);
 // The single extent {record sector, 1}; `size` gets the value length.
 IDataRunList* MakeResidentRunList(const NtfsAttribute& attribute, size_t attribute_offset,

@@ -21,6 +21,9 @@ constexpr uint64_t kUnknown = ~0ull;
 constexpr uint64_t kRootFolderNumber = 5;
 constexpr uint64_t kLowestLostFolderNumber = 24;  // lost folders above this adopt children
 constexpr uint32_t kMftBufferSectors = 128;
+// Passes over the records that continue $MFT itself: each pass reads those
+// the runs known so far can place (one or two do on a real volume).
+constexpr int kMaxMftExtensionPasses = 8;
 
 std::u16string Text(IDIRBuildCallback* callback, int id) {
   return callback != nullptr ? callback->GetText(id) : GetStringText(id);
@@ -38,12 +41,17 @@ std::u16string Ascii(const char* text) {
   return out;
 }
 
-// Adds the runs of every unnamed $DATA of a record (fixups applied).
-void AddDataRuns(const uint8_t* record, size_t size, RunList* runs) {
+// Adds the runs of every unnamed $DATA of a record (fixups applied);
+// `data_size` gets the size of the segment that starts at VCN 0 (its data
+// size, or its allocated size when that is 0).
+void AddDataRuns(const uint8_t* record, size_t size, RunList* runs, uint64_t* data_size) {
   for (int n = 0;; ++n) {
     const NtfsAttribute data = FindAttribute(record, size, kNtfsData, n);
     if (!data) return;
     if (data.NameLength() != 0 || !data.HasNonResidentHeader()) continue;
+    if (data.StartVcn() == 0 && *data_size == 0) {
+      *data_size = data.DataSize() != 0 ? data.DataSize() : data.AllocatedSize();
+    }
     DecodeRunList(data.Runs(), data.RunsBytes(), data.StartVcn(), runs);
   }
 }
@@ -89,6 +97,7 @@ std::optional<MftDescription> LocateWithBoot(IStorageDev* device, uint64_t start
   d.sectors_per_cluster = static_cast<uint8_t>(c);
   const NtfsAttribute data = FindAttribute(record.data(), record.size(), kNtfsData, 0);
   const bool has_list = static_cast<bool>(FindAttribute(record.data(), record.size(), kNtfsAttributeList, 0));
+  uint64_t data_size = 0;
   if (!has_list) {
     // The first segment's size over its clusters must give a cluster size.
     if (!data || !data.HasNonResidentHeader()) return std::nullopt;
@@ -99,16 +108,16 @@ std::optional<MftDescription> LocateWithBoot(IStorageDev* device, uint64_t start
                                   total > uint64_t(INT64_MAX) ? -1 : int64_t(total)) == 0) {
       return std::nullopt;
     }
-    AddDataRuns(record.data(), record.size(), &d.runs);
+    AddDataRuns(record.data(), record.size(), &d.runs, &data_size);
   } else {
-    AddDataRuns(record.data(), record.size(), &d.runs);
+    AddDataRuns(record.data(), record.size(), &d.runs, &data_size);
     std::vector<uint64_t> pending = AttributeListRecords(record.data(), record.size(), device, start, c);
     pending.erase(std::remove(pending.begin(), pending.end(), 0ull), pending.end());
     // Each pass reads the listed records the runs known so far can place;
     // every record is read once.
     bool progress = true;
     std::vector<uint8_t> ext(g.record_bytes, 0);
-    while (progress && !pending.empty()) {
+    for (int pass = 0; progress && !pending.empty() && pass < kMaxMftExtensionPasses; ++pass) {
       progress = false;
       for (auto it = pending.begin(); it != pending.end();) {
         const uint64_t s = MftRecordSector(*it, d.runs, start, c, g.spr);
@@ -120,7 +129,7 @@ std::optional<MftDescription> LocateWithBoot(IStorageDev* device, uint64_t start
         device->ReadSectors(ext.data(), s, g.spr);
         if (ValidateFileRecord(ext.data(), ext.size())) {
           ApplyFixups(ext.data(), ext.size());
-          AddDataRuns(ext.data(), ext.size(), &d.runs);
+          AddDataRuns(ext.data(), ext.size(), &d.runs, &data_size);
         }
         it = pending.erase(it);
         progress = true;
@@ -128,6 +137,7 @@ std::optional<MftDescription> LocateWithBoot(IStorageDev* device, uint64_t start
     }
   }
   SortRunsByVcn(&d.runs);
+  LimitMftRuns(&d.runs, data_size, c);
   if (d.runs.empty() || VcnToLcn(d.runs, 0) < 0) return std::nullopt;
   return d;
 }
@@ -224,7 +234,7 @@ class MftReader {
       const uint64_t sector = slots_[f];
 
       auto extensions = std::make_unique<std::vector<uint64_t>>(ResolveExtensionRecords(
-          record, available, start_, c_, spr_, set_->mft.runs, device_, sector));
+          record, available, start_, c_, spr_, set_->mft.runs, device_, sector, &budget_));
       RecordAttributeSet attributes;
       if (!attributes.Open(record, available, sector, device_, extensions.get(), record_bytes_)) continue;
       NtfsRecordInfo info;
@@ -263,6 +273,7 @@ class MftReader {
   uint32_t fill_ = 0;
   uint64_t index_ = 0;
   uint64_t buffers_ = 0;
+  ExtensionBudget budget_;
 };
 
 CFileNode* NewNode(NtfsRecordInfo& info) {

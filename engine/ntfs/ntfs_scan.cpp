@@ -576,6 +576,7 @@ void CNTFSSearchController::MftLocator(uint64_t sector, const uint8_t* record, s
         if (spc != 0) {
           UnnamedDataRuns(record, size, &d.runs, nullptr);
           SortRunsByVcn(&d.runs);
+          LimitMftRuns(&d.runs, data.DataSize() != 0 ? data.DataSize() : data.AllocatedSize(), spc);
           d.sectors_per_cluster = static_cast<uint8_t>(spc);
           made = !d.runs.empty() && VcnToLcn(d.runs, 0) >= 0;
         }

@@ -277,7 +277,7 @@ class ScannedTreeBuilder {
       const int64_t n = MftRecordNumberOfSector(sector, mft, start_, c_);
       if (n >= 0) info.own = uint64_t(n);
       extensions = std::make_unique<std::vector<uint64_t>>(ResolveExtensionRecords(
-          record, kNtfsRecordBytes, start_, c_, 2, mft.runs, device_, sector));
+          record, kNtfsRecordBytes, start_, c_, 2, mft.runs, device_, sector, &budget_));
     }
     RecordAttributeSet attributes;
     if (!attributes.Open(record, kNtfsRecordBytes, sector, device_, extensions.get(), kNtfsRecordBytes)) return;
@@ -333,6 +333,7 @@ class ScannedTreeBuilder {
   std::vector<ScannedSet> sets_;
   std::vector<Pending> pending_;
   std::vector<NtfsRecordInfo> loose_;
+  ExtensionBudget budget_;
 };
 
 }  // namespace

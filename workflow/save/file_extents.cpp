@@ -30,6 +30,18 @@ void Append(std::vector<ByteRun>* runs, uint64_t file_offset, uint64_t img_offse
 
 }  // namespace
 
+uint64_t MediumEndSector(IStorageDev* device) {
+  if (device == nullptr) return 0;
+  uint64_t end = device->GetSectorCount();
+  uint64_t offset = 0;
+  IStorageDev* bottom = DeviceBelowWindows(device, &offset);
+  if (bottom != nullptr && bottom != device) {
+    const uint64_t below = bottom->GetSectorCount();
+    end = std::min(end, below > offset ? below - offset : 0);
+  }
+  return end;
+}
+
 ByteRunsKind FileByteRuns(CFileNode* node, IStorageDev* device, std::vector<ByteRun>* runs) {
   runs->clear();
   IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
@@ -46,7 +58,7 @@ ByteRunsKind FileByteRuns(CFileNode* node, IStorageDev* device, std::vector<Byte
   const uint64_t spc = static_cast<uint64_t>(spc_signed);
   uint64_t offset = 0;
   DeviceBelowWindows(device, &offset);
-  const uint64_t device_end = device != nullptr ? device->GetSectorCount() : 0;
+  const uint64_t device_end = MediumEndSector(device);
   const CUnreadableSectorMap* map = UnreadableSectorsOf(device);
 
   uint64_t done = 0;

@@ -31,6 +31,11 @@ enum class ByteRunsKind {
               // bytes are not a copy of runs of the medium
 };
 
+// How many sectors of `device` the medium holds: its own count, cut where the
+// device at the bottom of its windows ends (a partition that a cut image
+// holds only in part).
+uint64_t MediumEndSector(IStorageDev* device);
+
 // The byte runs of `node` read through `device` (the device its tree's
 // extents address). Unreadable sectors known to the device's map are fill
 // runs. Adjacent runs of the same kind are merged.

@@ -14,6 +14,7 @@
 #include "engine/ntfs/lznt1.h"
 #include "engine/ntfs/ntfs_file_properties.h"
 #include "workflow/save/efs_backup.h"
+#include "workflow/save/file_extents.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -291,6 +292,16 @@ int32_t FileWriter::WriteRaw(int fd, const uint8_t* data, uint64_t bytes) {
 
 uint64_t FileWriter::ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint64_t count, uint64_t needed) {
   if (needed > count) needed = count;
+  // A device may answer a read that runs past its end with the part it
+  // holds: what lies past the medium's end is zeros, and counted.
+  const uint64_t medium_end = MediumEndSector(device_);
+  const uint64_t held = first >= medium_end ? 0 : std::min(count, medium_end - first);
+  if (held < count) {
+    uint64_t missing = needed > held ? needed - held : 0;
+    if (held > 0) missing += ReadKeepingWhatCanBeRead(to, first, held, std::min(needed, held));
+    std::memset(to + held * kSectorSize, 0, (count - held) * kSectorSize);
+    return missing;
+  }
   if (device_->ReadSectors(to, first, count)) return 0;
   // Sector by sector: only what cannot be read stays zero, and the save goes
   // on.
@@ -360,10 +371,13 @@ int32_t FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
     const uint64_t length = static_cast<uint64_t>(extent.length);
     const uint64_t sectors = length > needed / spc ? needed : std::min(needed, length * spc);
     // A sparse piece (start -1) is never read: it is zeros. A start that does
-    // not lead to a sector number (a damaged record) is written as zeros too.
-    const bool sparse = extent.start < 0;
+    // not lead to a sector number (a damaged record, a run whose cluster
+    // number came out negative) is written as zeros too, and the file is
+    // incomplete.
+    const bool sparse = extent.start == kSparseExtentStart;
     bool addressable = !sparse;
     uint64_t first = 0;
+    if (extent.start < 0) addressable = false;
     if (addressable) {
       const uint64_t start = static_cast<uint64_t>(extent.start);
       const uint64_t max = std::numeric_limits<uint64_t>::max();
@@ -431,13 +445,15 @@ int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
   uint64_t remaining = size;
   uint64_t unreadable = 0;
   struct Piece {
-    int64_t start;  // -1: sparse
+    int64_t start;  // kSparseExtentStart: sparse; another negative start: unplaceable
     uint64_t clusters;
   };
+  auto is_sparse = [](const Piece& p) { return p.start == kSparseExtentStart; };
   std::vector<Piece> pieces;
   // Reads the clusters of a piece into `to`; the sectors that cannot be read
   // stay zero and are counted.
   auto read_piece = [&](const Piece& p, uint8_t* to) {
+    if (p.start < 0) return p.clusters * spc;  // nowhere on the medium: zeros
     const uint64_t first = static_cast<uint64_t>(p.start);
     const uint64_t max = std::numeric_limits<uint64_t>::max();
     const uint64_t sectors = p.clusters * spc;
@@ -459,8 +475,9 @@ int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
         continue;
       }
       const uint64_t take = std::min(need, length - used);
-      // A start that cannot be advanced (a damaged extent) reads as nothing.
-      int64_t start = -1;
+      // A start that cannot be advanced or placed (a damaged extent) is
+      // zeros, and the file incomplete.
+      int64_t start = e.start == kSparseExtentStart ? kSparseExtentStart : kUnplaceableExtentStart;
       if (e.start >= 0) {
         start = e.start > INT64_MAX - static_cast<int64_t>(used) ? INT64_MAX
                                                                   : e.start + static_cast<int64_t>(used);
@@ -475,8 +492,8 @@ int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
     // stored as it is, a sparse one that covers the whole unit makes it a
     // hole, a sparse tail makes it compressed. An unfinished unit is stored.
     bool all_sparse = true;
-    for (const Piece& p : pieces) all_sparse = all_sparse && p.start < 0;
-    const bool compressed = need == 0 && !all_sparse && pieces.back().start < 0;
+    for (const Piece& p : pieces) all_sparse = all_sparse && is_sparse(p);
+    const bool compressed = need == 0 && !all_sparse && is_sparse(pieces.back());
     uint8_t* out = unit_.get();
     std::memset(out, 0, unit_bytes);
     if (compressed) {
@@ -484,7 +501,7 @@ int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
       std::memset(in, 0, unit_bytes);
       uint64_t got = 0;
       for (const Piece& p : pieces) {
-        if (p.start < 0) break;
+        if (is_sparse(p)) break;
         unreadable += read_piece(p, in + got);
         got += p.clusters * cluster_bytes;
       }
@@ -496,7 +513,7 @@ int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
     } else {
       uint64_t at = 0;
       for (const Piece& p : pieces) {
-        if (p.start >= 0) unreadable += read_piece(p, out + at);
+        if (!is_sparse(p)) unreadable += read_piece(p, out + at);
         at += p.clusters * cluster_bytes;
       }
     }

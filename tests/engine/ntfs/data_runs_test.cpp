@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <set>
 
 #include "engine/model/file_node.h"
 #include "engine/ntfs/data_runs.h"
@@ -38,6 +41,13 @@ TEST(NtfsRunList, DecodesTheRunsAsStored) {
       {"a field wider than 8 bytes ends the list", {0x11, 0x01, 0x10, 0x91, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x00},
        {{0x10, 0, 1}}},
       {"a run that leaves the bytes ends the list", {0x11, 0x01, 0x10, 0x44, 0x01}, {{0x10, 0, 1}}},
+      {"a delta below cluster 0 gives an unplaceable run, not a sparse one", {0x11, 0x04, 0xF0, 0x00},
+       {{kUnplaceableLcn, 0, 4}}},
+      {"a delta that lands on -1 is no sparse run either", {0x11, 0x04, 0x10, 0x11, 0x02, 0xEF, 0x00},
+       {{0x10, 0, 4}, {kUnplaceableLcn, 4, 2}}},
+      {"the next delta counts from the true negative LCN",
+       {0x11, 0x01, 0x10, 0x11, 0x01, 0xE0, 0x11, 0x01, 0x20, 0x00},
+       {{0x10, 0, 1}, {kUnplaceableLcn, 1, 1}, {0x10, 2, 1}}},
       {"an LCN that would overflow ends the list",
        {0x81, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x11, 0x01, 0x01, 0x00},
        {{INT64_MAX, 0, 1}}},
@@ -47,6 +57,50 @@ TEST(NtfsRunList, DecodesTheRunsAsStored) {
     EXPECT_EQ(Decode(c.bytes), c.runs);
   }
   EXPECT_EQ(Decode({0x21, 0x18, 0x34, 0x56, 0x00}, 100).front().vcn, 100u);
+}
+
+// Sparse runs (no LCN field) are holes; runs whose LCN field leads below
+// cluster 0 are pieces whose place is lost. The extent list keeps them apart.
+TEST(NtfsRunList, SparseAndUnplaceableRunsGiveDifferentExtents) {
+  const RunList runs = Decode({0x11, 0x02, 0x10, 0x01, 0x03, 0x11, 0x01, 0xE0, 0x00});
+  std::unique_ptr<IDataRunList> list(MakeNonResidentRunList(runs));
+  ASSERT_TRUE(list);
+  const std::deque<Extent> expected = {{0x10, 2}, {kSparseExtentStart, 3}, {kUnplaceableExtentStart, 1}};
+  EXPECT_EQ(list->GetRuns(), expected);
+  EXPECT_EQ(VcnToLcn(runs, 5), -1);
+}
+
+// The $MFT's run list cut to what its $DATA holds: a run naming clusters an
+// earlier run named ends the list, and clusters past the data size go.
+TEST(NtfsMftRuns, RepeatedOrOversizedListsAreCut) {
+  struct Case {
+    const char* what;
+    RunList runs;
+    uint64_t data_size;
+    uint32_t spc;
+    RunList expected;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a sound list stays", {{16, 0, 8}, {100, 8, 8}}, 16 * 4096, 8, {{16, 0, 8}, {100, 8, 8}}, false},
+      {"the same clusters again end the list", {{16, 0, 8}, {16, 8, 8}, {16, 16, 8}}, 0, 8, {{16, 0, 8}}, true},
+      {"a run reaching into an earlier one", {{16, 0, 8}, {100, 8, 8}, {10, 16, 7}}, 0, 8,
+       {{16, 0, 8}, {100, 8, 8}}, true},
+      {"a run inside an earlier one", {{16, 0, 8}, {18, 8, 2}}, 0, 8, {{16, 0, 8}}, true},
+      {"a run just before an earlier one stays", {{16, 0, 8}, {8, 8, 8}}, 0, 8, {{16, 0, 8}, {8, 8, 8}}, false},
+      {"sparse and unplaceable runs name no clusters", {{16, 0, 8}, {-1, 8, 8}, {kUnplaceableLcn, 16, 8}, {24, 24, 8}},
+       0, 8, {{16, 0, 8}, {-1, 8, 8}, {kUnplaceableLcn, 16, 8}, {24, 24, 8}}, false},
+      {"clusters past the data size go", {{16, 0, 8}, {100, 8, 8}}, 10 * 4096 + 1, 8, {{16, 0, 8}, {100, 8, 3}}, true},
+      {"a run wholly past the data size goes", {{16, 0, 8}, {100, 8, 8}}, 8 * 4096, 8, {{16, 0, 8}}, true},
+      {"no data size, no size limit", {{16, 0, 8}, {100, 8, 1000000}}, 0, 8, {{16, 0, 8}, {100, 8, 1000000}}, false},
+      {"a huge run is cut without overflow", {{16, 0, ~0ull}}, 4096, 8, {{16, 0, 1}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunList runs = c.runs;
+    EXPECT_EQ(LimitMftRuns(&runs, c.data_size, c.spc), c.cut);
+    EXPECT_EQ(runs, c.expected);
+  }
 }
 
 TEST(NtfsRunList, ValidityLimitsFieldsToFourBytesAndNeedsTheTerminator) {
@@ -116,6 +170,57 @@ TEST(NtfsExtensionRecords, ListedRecordsOnceWithoutTheBaseOrUnplaceableOnes) {
   PutLe16(list, 32 + 4, 8);
   const std::vector<uint8_t> cut = RecordBuilder().ResidentAttribute(0x20, list).FileName(5, u"x").Build();
   EXPECT_EQ(ResolveExtensionRecords(cut.data(), cut.size(), 0, 8, 2, mft, nullptr, base_sector).size(), 0u);
+}
+
+// A 256 KiB non-resident $ATTRIBUTE_LIST: the entries looked at, the records
+// one file gets and those one build hands out are all bounded; a list that
+// names one record over and over gives it once.
+TEST(NtfsExtensionRecords, HugeListsAreBounded) {
+  struct Case {
+    const char* what;
+    uint32_t distinct;  // records named, each once in turn
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"one record named 8000 times", 1, 1},
+      {"a few records named over and over", 3, 3},
+      {"more distinct records than a file gets", 8000, kMaxExtensionRecordsPerFile},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The list's clusters at sector 64 (1-sector clusters), the $MFT's at 4096
+    // (records 0 .. 8191).
+    const uint64_t list_bytes = kMaxAttributeListBytes;
+    MemoryDevice dev(4096 + 2 * 8192);
+    std::vector<uint8_t> list;
+    for (uint32_t i = 0; list.size() + 32 <= list_bytes; ++i) {
+      std::vector<uint8_t> e(32, 0);
+      PutLe32(e, 0, 0x80);
+      PutLe16(e, 4, 32);
+      PutLe64(e, 16, 10 + i % c.distinct);
+      list.insert(list.end(), e.begin(), e.end());
+    }
+    std::memcpy(dev.Sector(64), list.data(), list.size());
+    // 512 clusters at LCN 64: header 22h, length 0200h, offset 40h.
+    const std::vector<uint8_t> base = RecordBuilder()
+                                          .NonResidentData({0x22, 0x00, 0x02, 0x40, 0x00, 0x00}, list.size(), 0, 0,
+                                                           u"", 0x20)
+                                          .FileName(5, u"x")
+                                          .Build();
+    const RunList mft = {{4096, 0, 2 * 8192}};
+    const auto sectors = ResolveExtensionRecords(base.data(), base.size(), 0, 1, 2, mft, &dev, 2);
+    EXPECT_EQ(sectors.size(), c.expected);
+    EXPECT_EQ(std::set<uint64_t>(sectors.begin(), sectors.end()).size(), sectors.size());
+    // A budget: what it has left is all a file gets, and a spent one gives
+    // nothing without reading the list.
+    ExtensionBudget budget;
+    budget.left = 1;
+    EXPECT_EQ(ResolveExtensionRecords(base.data(), base.size(), 0, 1, 2, mft, &dev, 2, &budget).size(), 1u);
+    EXPECT_EQ(budget.left, 0u);
+    const uint64_t reads = dev.reads;
+    EXPECT_TRUE(ResolveExtensionRecords(base.data(), base.size(), 0, 1, 2, mft, &dev, 2, &budget).empty());
+    EXPECT_EQ(dev.reads, reads) << "a spent budget reads no list";
+  }
 }
 
 TEST(NtfsAttributeSet, AttributesOfExtensionRecordsAreFound) {
