@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/named_objects.h"
+#include "platform/output_file.h"
 #include "platform/shm_section.h"
 #include "platform/sysfs.h"
 #include "supervisor/crash_handler.h"
@@ -270,9 +271,11 @@ int RunLauncher(const LauncherConfig& config) {
   if (!folder.empty()) {
     // Created anew when the launcher starts, appended to at every save, so
     // after a crash the file holds the whole run.
-    const std::string path = folder + "/" + kSupervisorLogName;
-    logFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                   0600);
+    // Private, never through a link, never a file with other names.
+    platform::OutputFileOptions options;
+    options.append = true;
+    options.single_link = true;
+    logFd = platform::OpenOutputFile(folder + "/" + kSupervisorLogName, options).fd;
   }
   NamedSemaphore crash;
   NamedSemaphore restart;
