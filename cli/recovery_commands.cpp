@@ -320,9 +320,11 @@ bool OpenReport(const RecoveryOptions& options, CDfxmlReport* report) {
   // Never the medium: no file the opened source reads (the image, a segment,
   // an extent, a member disk), whatever link or name leads to it. The open
   // checks once more on the file it opened.
-  if (platform::IsSourceFile(options.report)) {
-    std::fprintf(stderr, "cardrecovery-cli: cannot write the report %s: it is one of the files the source is read from\n",
-                 options.report.c_str());
+  if (const auto id = platform::IdentityOfPath(options.report); id && platform::IsSourceFile(*id)) {
+    const auto source = platform::IdentityOfPath(options.source);
+    std::fprintf(stderr, "cardrecovery-cli: cannot write the report %s: %s\n", options.report.c_str(),
+                 source && platform::SameFile(*source, *id) ? "it is the source"
+                                                            : "it is one of the files the source is read from");
     return false;
   }
   std::string error;

@@ -44,8 +44,12 @@ OutputFile OpenOutputFileAt(int dir_fd, const std::string& name, const OutputFil
   const auto id = IdentityOfDescriptor(out.fd);
   if (!id || IsSourceFile(*id)) return refuse(OutputRefusal::kSourceFile, EPERM);
   if (options.single_link && st.st_nlink > 1) return refuse(OutputRefusal::kOtherNames, EMLINK);
-  if (options.truncate && !out.created && st.st_size != 0 && ::ftruncate(out.fd, 0) != 0) {
-    return refuse(OutputRefusal::kOpenFailed, errno);
+  if (options.truncate && !out.created) {
+    if (st.st_size != 0 && ::ftruncate(out.fd, 0) != 0) return refuse(OutputRefusal::kOpenFailed, errno);
+    // Replaced content gets no more rights than a new file: an old log
+    // left readable by others becomes private.
+    const mode_t narrowed = st.st_mode & 07777 & options.mode;
+    if (narrowed != (st.st_mode & 07777)) ::fchmod(out.fd, narrowed);
   }
   // Writes block as usual from here on.
   const int status = ::fcntl(out.fd, F_GETFL);

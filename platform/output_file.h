@@ -8,7 +8,7 @@
 //    under whatever name or hard link;
 //  - optionally never in a file that has other names (hard links);
 //  - an existing file is emptied only after these checks, so a refused file is
-//    never touched;
+//    never touched, and it keeps no rights beyond `mode`;
 //  - the descriptor is close-on-exec; a file it creates gets `mode` (0600 by
 //    default: logs, reports and dumps are private).
 
