@@ -20,8 +20,10 @@ FileIdentity FromStat(const struct stat& st) {
 }
 
 // The register. A fixed table that a signal handler can read without a lock
-// (each slot is published through its reference count after its fields are
-// written), and a list for what does not fit, guarded by the writers' mutex.
+// or a first-use initialisation (each slot is published through its
+// reference count after its fields are written; the table is constant
+// initialised and never destroyed), and a list for what does not fit, kept
+// with the writers' mutex.
 struct Slot {
   std::atomic<uint32_t> refs{0};
   std::atomic<uint64_t> dev{0};
@@ -38,16 +40,21 @@ struct Overflow {
 };
 
 struct Table {
-  std::mutex mutex;  // writers, and readers of the overflow list
   std::array<Slot, kSlots> slots;
-  std::vector<Overflow> overflow;
   std::atomic<bool> overflowed{false};
 };
 
-Table& TheTable() {
+constinit Table g_table{};
+
+struct Writers {
+  std::mutex mutex;  // writers, and readers of the overflow list
+  std::vector<Overflow> overflow;
+};
+
+Writers& TheWriters() {
   // Never destroyed: devices may be closed by static destructors.
-  static Table* r = new Table();
-  return *r;
+  static Writers* w = new Writers();
+  return *w;
 }
 
 FileIdentity SlotIdentity(const Slot& s) {
@@ -64,8 +71,9 @@ bool Exactly(const FileIdentity& a, const FileIdentity& b) {
 }
 
 void AddToTable(const FileIdentity& id) {
-  Table& r = TheTable();
-  std::lock_guard lock(r.mutex);
+  Table& r = g_table;
+  Writers& w = TheWriters();
+  std::lock_guard lock(w.mutex);
   Slot* free_slot = nullptr;
   for (Slot& s : r.slots) {
     if (s.refs.load(std::memory_order_relaxed) == 0) {
@@ -77,7 +85,7 @@ void AddToTable(const FileIdentity& id) {
       return;
     }
   }
-  for (Overflow& o : r.overflow) {
+  for (Overflow& o : w.overflow) {
     if (Exactly(o.id, id)) {
       ++o.refs;
       return;
@@ -91,26 +99,27 @@ void AddToTable(const FileIdentity& id) {
     free_slot->refs.store(1, std::memory_order_release);
     return;
   }
-  r.overflow.push_back({id, 1});
+  w.overflow.push_back({id, 1});
   r.overflowed.store(true, std::memory_order_release);
 }
 
 void RemoveFromTable(const FileIdentity& id) {
-  Table& r = TheTable();
-  std::lock_guard lock(r.mutex);
+  Table& r = g_table;
+  Writers& w = TheWriters();
+  std::lock_guard lock(w.mutex);
   for (Slot& s : r.slots) {
     if (s.refs.load(std::memory_order_relaxed) != 0 && Exactly(SlotIdentity(s), id)) {
       s.refs.fetch_sub(1, std::memory_order_release);
       return;
     }
   }
-  for (auto it = r.overflow.begin(); it != r.overflow.end(); ++it) {
+  for (auto it = w.overflow.begin(); it != w.overflow.end(); ++it) {
     if (Exactly(it->id, id)) {
-      if (--it->refs == 0) r.overflow.erase(it);
+      if (--it->refs == 0) w.overflow.erase(it);
       break;
     }
   }
-  r.overflowed.store(!r.overflow.empty(), std::memory_order_release);
+  r.overflowed.store(!w.overflow.empty(), std::memory_order_release);
 }
 
 bool InTable(const Table& r, const FileIdentity& id) {
@@ -140,11 +149,12 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 }
 
 bool IsSourceFile(const FileIdentity& id) {
-  Table& r = TheTable();
+  const Table& r = g_table;
   if (InTable(r, id)) return true;
   if (!r.overflowed.load(std::memory_order_acquire)) return false;
-  std::lock_guard lock(r.mutex);
-  for (const Overflow& o : r.overflow) {
+  Writers& w = TheWriters();
+  std::lock_guard lock(w.mutex);
+  for (const Overflow& o : w.overflow) {
     if (SameFile(o.id, id)) return true;
   }
   return false;
@@ -156,7 +166,7 @@ bool IsSourceFile(const std::string& path) {
 }
 
 bool IsSourceFileSignalSafe(const FileIdentity& id) {
-  Table& r = TheTable();
+  const Table& r = g_table;
   return InTable(r, id) || r.overflowed.load(std::memory_order_acquire);
 }
 
