@@ -17,6 +17,7 @@
 #include "cli/command.h"
 #include "cli/recovery.h"
 #include "engine/model/file_properties.h"
+#include "platform/source_files.h"
 #include "support/terminal_text.h"
 #include "support/text.h"
 #include "workflow/app/save_progress_view.h"
@@ -165,6 +166,11 @@ bool OutLooksUsable(const CatOptions& cat, const RecoveryOptions& options) {
     CatFail(Utf16ToUtf8(kMsgDestinationMissing) + " " + folder.string());
     return false;
   }
+  // Never a file the source is read from (checked again before the save).
+  if (platform::IsSourceFile(target.string())) {
+    CatFail(Utf16ToUtf8(kMsgTargetIsSource) + " " + cat.out);
+    return false;
+  }
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !options.yes) {
     CatFail(cat.out + " exists (--yes replaces it)");
@@ -259,12 +265,17 @@ int RunCat(int argc, char** argv) {
     }
     // A reader that goes away ends the command as it ends cat.
     std::signal(SIGPIPE, SIG_DFL);
-  } else if (!OutLooksUsable(cat, options)) {
+  }
+  // The source first: the checks of --out know every file it reads.
+  RecoveryRun run;
+  if (int rc = OpenRecoverySource(options, &run)) return rc;
+  if (!cat.out.empty() && !OutLooksUsable(cat, options)) return kExitError;
+  if (const auto id = platform::IdentityOfDescriptor(data_fd); data_fd >= 0 && id && platform::IsSourceFile(*id)) {
+    CatFail("standard output is one of the files the source is read from");
     return kExitError;
   }
 
   InstallInterruptHandler();
-  RecoveryRun run;
   if (int rc = RunRecovery(options, &run)) return rc;
   const std::vector<ListedNode> matches = Matches(run.root.get(), cat.path);
   if (matches.empty()) {

@@ -20,6 +20,7 @@
 #include "support/format_size.h"
 #include "support/string_table.h"
 #include "support/terminal_text.h"
+#include "support/test_hooks.h"
 #include "support/text.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
@@ -441,7 +442,7 @@ std::atomic<bool>& Interrupted() {
 
 void SimulatedInterrupt(const char* phase) {
   if (std::strcmp(phase, "scan") == 0) CrashIfAskedForTest();
-  static const char* wanted = std::getenv("CR_CLI_INTERRUPT_IN");
+  static const char* wanted = TestHookValue("CR_CLI_INTERRUPT_IN");
   static std::atomic<bool> done{false};
   if (wanted != nullptr && std::strcmp(wanted, phase) == 0 && !done.exchange(true)) Interrupted().store(true);
 }
@@ -595,12 +596,19 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
   return true;
 }
 
-int RunRecovery(const RecoveryOptions& options, RecoveryRun* run) {
+int OpenRecoverySource(const RecoveryOptions& options, RecoveryRun* run) {
   std::string error;
   run->source = app::OpenSource(options.source, options.disks, &error);
   if (!run->source) {
     Fail(error);
     return 1;
+  }
+  return 0;
+}
+
+int RunRecovery(const RecoveryOptions& options, RecoveryRun* run) {
+  if (!run->source) {
+    if (int rc = OpenRecoverySource(options, run)) return rc;
   }
   ApplySettings(options);
   if (run->source->GetDeviceType() == DeviceTypeDisk) {

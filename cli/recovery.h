@@ -74,9 +74,14 @@ inline constexpr char kScanStoppedText[] = "The scan was stopped before the end:
 // The scan mode's number (0 deleted, 1 complete, 2 lost, 3 card).
 int32_t ModeNumber(Mode mode);
 
-// Opens the source, applies the type and RAW settings, runs the mode and
-// returns the tree. On failure prints the message and returns the exit code
-// (1 error, 2 usage); 0 on success.
+// Opens the source into `run` (before the outputs are checked: every file it
+// reads is then known as a source). On failure prints the message and
+// returns 1; 0 on success.
+int OpenRecoverySource(const RecoveryOptions& options, RecoveryRun* run);
+
+// Opens the source (unless `run` holds it already), applies the type and RAW
+// settings, runs the mode and returns the tree. On failure prints the message
+// and returns the exit code (1 error, 2 usage); 0 on success.
 int RunRecovery(const RecoveryOptions& options, RecoveryRun* run);
 
 // Set by SIGINT; what it stops depends on the phase.

@@ -16,6 +16,7 @@
 #include "engine/device/container_dev.h"
 #include "engine/device/unreadable_sectors.h"
 #include "engine/model/file_properties.h"
+#include "platform/source_files.h"
 #include "support/file_time.h"
 #include "support/format_size.h"
 #include "support/terminal_text.h"
@@ -306,6 +307,11 @@ ReportSource ReportSourceOf(const std::string& name, IStorageDev* device) {
 // owns it, and every other line of the command goes to standard error.
 bool OpenReport(const RecoveryOptions& options, CDfxmlReport* report) {
   if (options.report == "-") {
+    if (const auto id = platform::IdentityOfDescriptor(STDOUT_FILENO); id && platform::IsSourceFile(*id)) {
+      std::fprintf(stderr, "cardrecovery-cli: cannot write the report: standard output is one of the files the "
+                           "source is read from\n");
+      return false;
+    }
     std::fflush(stdout);
     const int fd = ::dup(STDOUT_FILENO);
     if (fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
@@ -315,11 +321,14 @@ bool OpenReport(const RecoveryOptions& options, CDfxmlReport* report) {
     report->OpenDescriptor(fd);
     return true;
   }
-  // Never the medium itself: the report file is emptied when it is opened.
-  struct stat report_st {}, source_st {};
-  if (::stat(options.report.c_str(), &report_st) == 0 && ::stat(options.source.c_str(), &source_st) == 0 &&
-      report_st.st_dev == source_st.st_dev && report_st.st_ino == source_st.st_ino) {
-    std::fprintf(stderr, "cardrecovery-cli: cannot write the report %s: it is the source\n", options.report.c_str());
+  // Never the medium: no file the opened source reads (the image, a segment,
+  // an extent, a member disk), whatever link or name leads to it. The open
+  // checks once more on the file it opened.
+  if (const auto id = platform::IdentityOfPath(options.report); id && platform::IsSourceFile(*id)) {
+    const auto source = platform::IdentityOfPath(options.source);
+    std::fprintf(stderr, "cardrecovery-cli: cannot write the report %s: %s\n", options.report.c_str(),
+                 source && platform::SameFile(*source, *id) ? "it is the source"
+                                                            : "it is one of the files the source is read from");
     return false;
   }
   std::string error;
@@ -375,12 +384,15 @@ int RunRecover(int argc, char** argv) {
   }
   // Now that the folder is there, the write test too.
   if (destination_refused()) return kExitError;
+  // The source is opened before any output is made: every file it reads is
+  // then known, and none of them is ever written.
+  RecoveryRun run;
+  if (int rc = OpenRecoverySource(options, &run)) return rc;
   CDfxmlReport report;
   const bool reporting = !options.report.empty();
   if (reporting && !OpenReport(options, &report)) return kExitError;
 
   InstallInterruptHandler();
-  RecoveryRun run;
   if (int rc = RunRecovery(options, &run)) return rc;
   if (reporting) {
     ReportCreator creator{"cardrecovery-cli", CR_VERSION, CommandLine(argc, argv), ContainerLibraryVersions()};

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <new>
 #include <thread>
 #include <typeinfo>
+
+#include "platform/source_files.h"
+#include "support/test_hooks.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under the address sanitizer our handler, not the sanitizer's, must see the
@@ -207,6 +211,27 @@ void WriteDump(int fd, int sig, const siginfo_t* info, const void* context) {
   CopyMaps(fd);
 }
 
+// Opens the dump for writing with async-signal-safe calls only: never
+// through a link, only a private regular file with no other name that is no
+// source being read; emptied only then. -1 when it must not be written.
+int OpenDumpFile(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  platform::FileIdentity id;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    if (!platform::IsSourceFileSignalSafe(id) && ::ftruncate(fd, 0) == 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
 void OnCrashSignal(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   if (g.inHandler == 0) {
@@ -216,7 +241,7 @@ void OnCrashSignal(int sig, siginfo_t* info, void* context) {
       const int counter = g.counter;
       g.counter = counter + 1;
       DumpPath(path, sizeof path, counter);
-      const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd = OpenDumpFile(path);
       if (fd >= 0) {
         WriteDump(fd, sig, info, context);
         ::fsync(fd);
@@ -369,8 +394,8 @@ bool DumpMarksMemoryProblem(const std::string& dumpText) {
 }
 
 void CrashIfAskedForTest() {
-  static const char* kind = std::getenv("CR_TEST_CRASH");
-  if (kind != nullptr && *kind != '\0') CrashForTest(kind);
+  static const char* kind = TestHookValue("CR_TEST_CRASH");
+  if (kind != nullptr) CrashForTest(kind);
 }
 
 bool CrashForTest(const std::string& kind) {

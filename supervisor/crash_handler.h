@@ -49,7 +49,8 @@ void CrashTestSegv();
 void CrashTestAbort();
 unsigned CrashTestRecurse(unsigned depth);
 
-// Applies CR_TEST_CRASH (read once) when it is set; tests only.
+// Applies CR_TEST_CRASH (read once) when it is set and the build has test
+// hooks (support/test_hooks.h); a package build ignores it.
 void CrashIfAskedForTest();
 
 }  // namespace cr

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/named_objects.h"
+#include "platform/output_file.h"
 #include "platform/shm_section.h"
 #include "platform/sysfs.h"
 #include "supervisor/crash_handler.h"
@@ -361,9 +362,11 @@ int RunLauncher(const LauncherConfig& config) {
   if (!folder.empty()) {
     // Created anew when the launcher starts, appended to at every save, so
     // after a crash the file holds the whole run.
-    const std::string path = folder + "/" + kSupervisorLogName;
-    logFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                   0600);
+    // Private, never through a link, never a file with other names.
+    platform::OutputFileOptions options;
+    options.append = true;
+    options.single_link = true;
+    logFd = platform::OpenOutputFile(folder + "/" + kSupervisorLogName, options).fd;
   }
   // The restart event is made anew, private to this user: a semaphore that
   // was there before (a killed run's, or one planted by somebody else) is

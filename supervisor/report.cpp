@@ -1,13 +1,18 @@
 #include "supervisor/report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "platform/output_file.h"
+#include "platform/read_only_file.h"
 #include "supervisor/crash_handler.h"
 #include "supervisor/launcher.h"
 
@@ -75,48 +80,125 @@ std::string MailBody(const std::string& description, bool* cut) {
   return description.substr(0, end);
 }
 
-bool BuildReportArchive(const std::string& archivePath, const std::vector<ReportFile>& files,
-                        const std::string& wholeDescription, std::string* error) {
-  int code = 0;
-  zip_t* archive = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (archive == nullptr) {
-    if (error != nullptr) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, code);
-      *error = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
-    }
+namespace {
+
+// A file of the state folder read whole, never through a link and never
+// anything but a regular file (a planted link must not carry another file
+// into the archive that is mailed).
+bool ReadPrivateFile(const std::string& path, std::string* bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bytes->clear();
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    bytes->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Adds `bytes` under `name`; libzip reads the copy when the archive closes.
+bool AddBytes(zip_t* archive, const std::string& name, const std::string& bytes) {
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (copy == nullptr) return false;
+  if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* source = zip_source_buffer(archive, copy, bytes.size(), 1);
+  if (source == nullptr) {
+    std::free(copy);
     return false;
   }
-  auto fail = [&](const char* what) {
-    if (error != nullptr) *error = std::string(what) + ": " + zip_strerror(archive);
-    zip_discard(archive);
+  if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
+    zip_source_free(source);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BuildReportArchive(const std::string& archivePath, const std::vector<ReportFile>& files,
+                        const std::string& wholeDescription, std::string* error) {
+  // The archive is made in memory and written as a private file of its own
+  // (platform/output_file.h): never through a link at its name.
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  if (memory == nullptr) {
+    if (error != nullptr) *error = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return false;
+  }
+  zip_source_keep(memory);
+  zip_t* archive = zip_open_from_source(memory, ZIP_TRUNCATE, &ze);
+  if (archive == nullptr) {
+    if (error != nullptr) *error = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    zip_source_free(memory);
+    return false;
+  }
+  zip_error_fini(&ze);
+  auto fail = [&](const std::string& what) {
+    if (error != nullptr) *error = what + ": " + (archive != nullptr ? zip_strerror(archive) : "cannot be made");
+    if (archive != nullptr) zip_discard(archive);
+    zip_source_free(memory);
     return false;
   };
   for (const ReportFile& f : files) {
-    zip_source_t* source = zip_source_file(archive, f.path.c_str(), 0, -1);
-    if (source == nullptr) return fail(f.name.c_str());
-    if (zip_file_add(archive, f.name.c_str(), source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-      zip_source_free(source);
-      return fail(f.name.c_str());
+    std::string bytes;
+    if (!ReadPrivateFile(f.path, &bytes)) {
+      if (error != nullptr) *error = f.name + ": cannot be read";
+      zip_discard(archive);
+      zip_source_free(memory);
+      return false;
     }
+    if (!AddBytes(archive, f.name, bytes)) return fail(f.name);
   }
-  if (!wholeDescription.empty()) {
-    // libzip reads the buffer when the archive is closed: it is copied.
-    void* copy = std::malloc(wholeDescription.size());
-    if (copy == nullptr) return fail("description.txt");
-    std::memcpy(copy, wholeDescription.data(), wholeDescription.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, wholeDescription.size(), 1);
-    if (source == nullptr) {
-      std::free(copy);
-      return fail("description.txt");
-    }
-    if (zip_file_add(archive, "description.txt", source, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8) < 0) {
-      zip_source_free(source);
-      return fail("description.txt");
-    }
+  if (!wholeDescription.empty() && !AddBytes(archive, "description.txt", wholeDescription)) {
+    return fail("description.txt");
   }
   if (zip_close(archive) != 0) return fail("archive");
+  archive = nullptr;
+
+  std::string bytes;
+  if (!zip_source_is_deleted(memory)) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    bool ok = zip_source_stat(memory, &st) == 0 && zip_source_open(memory) == 0;
+    if (ok) {
+      bytes.resize(static_cast<size_t>(st.size));
+      ok = zip_source_read(memory, bytes.data(), st.size) == static_cast<zip_int64_t>(st.size);
+      zip_source_close(memory);
+    }
+    if (!ok) return fail("archive");
+  }
+  zip_source_free(memory);
+
+  platform::OutputFileOptions options;
+  options.single_link = true;
+  const platform::OutputFile out = platform::OpenOutputFile(archivePath, options);
+  if (!out.ok()) {
+    if (error != nullptr) *error = archivePath + ": " + platform::OutputRefusalText(out);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = done == bytes.size() && ::close(out.fd) == 0;
+  if (!written) {
+    if (error != nullptr) *error = archivePath + ": " + platform::ErrorText(errno);
+    ::unlink(archivePath.c_str());
+    return false;
+  }
   return true;
 }
 

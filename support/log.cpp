@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/output_file.h"
+#include "platform/source_files.h"
 #include "support/text.h"
 
 namespace cr {
@@ -67,16 +70,82 @@ std::mutex g_selectMutex;
 std::atomic<ILog*> g_selected{nullptr};
 std::atomic<int32_t> g_minLevel{0};
 
-bool MakeFolders(const std::string& path) {
-  if (path.empty()) return false;
+// Whom a folder on the way to the state folder may belong to: this user or
+// root. One that others may write to must have the sticky bit (as /tmp has):
+// otherwise they could swap the folders below it.
+bool TrustedEntry(const struct stat& st, std::string* why) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    *why = "belongs to user " + std::to_string(st.st_uid);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    *why = "may be written by other users";
+    return false;
+  }
+  return true;
+}
+
+// Every folder from the root down to `path` (an absolute path without
+// trailing slash), as written and with its links resolved, must be trusted.
+// Missing folders are made (mode 0700) on the way. False with the folder at
+// fault and the reason in `why`.
+bool MakeTrustedFolders(const std::string& path, std::string* why) {
+  if (path.empty() || path[0] != '/') return false;
   for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos == path.size() || path[pos] == '/') {
-      const std::string part = path.substr(0, pos);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (part.back() == '/') continue;
+    struct stat st {};
+    if (::lstat(part.c_str(), &st) != 0) {
+      if (errno != ENOENT || (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) ||
+          ::lstat(part.c_str(), &st) != 0) {
+        *why = part + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+    std::string reason;
+    if (!TrustedEntry(st, &reason)) {
+      *why = part + " " + reason;
+      return false;
+    }
+  }
+  // The same once more for where the links lead.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    *why = path + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string real = resolved;
+  for (size_t pos = 1; pos <= real.size(); ++pos) {
+    if (pos != real.size() && real[pos] != '/') continue;
+    const std::string part = real.substr(0, pos);
+    struct stat st {};
+    std::string reason;
+    if (::lstat(part.c_str(), &st) != 0) {
+      *why = part + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!TrustedEntry(st, &reason)) {
+      *why = part + " " + reason;
+      return false;
     }
   }
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = path + ": not a folder";
+    return false;
+  }
+  return true;
+}
+
+// Said once per process, and only to a terminal.
+void SayStateFolderRefused(const std::string& folder, const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true) || ::isatty(STDERR_FILENO) == 0) return;
+  const std::string line = std::string(program_invocation_short_name) + ": the state folder " + folder +
+                           " is not used (" + why + "): no log, crash dump or report is written there\n";
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 void SelectDefaultLog() {
@@ -122,13 +191,24 @@ bool CFileLog::OpenAnsi(std::string_view path) {
     fd_ = -1;
   }
   if (path.empty()) return false;
-  const std::string name(path);
-  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  // Never through a link, never into a file with other names or one that is
+  // read as a source; created private.
+  platform::OutputFileOptions options;
+  options.append = true;
+  options.single_link = true;
+  fd_ = platform::OpenOutputFile(std::string(path), options).fd;
   return fd_ >= 0;
 }
 
 bool CFileLog::Write(const void* bytes, int32_t count) {
   if (fd_ < 0 || count < 0 || (bytes == nullptr && count > 0)) return false;
+  // A log opened before a source that turns out to be the same file stops:
+  // the medium is never written.
+  if (const auto id = platform::IdentityOfDescriptor(fd_); !id || platform::IsSourceFile(*id)) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
   return WriteAll(fd_, bytes, static_cast<size_t>(count));
 }
 
@@ -229,7 +309,10 @@ std::string GetStateFolder() {
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   std::string folder = base + "/cardrecovery";
-  return MakeFolders(folder) ? folder : std::string();
+  std::string why;
+  if (MakeTrustedFolders(folder, &why)) return folder;
+  if (!why.empty()) SayStateFolderRefused(folder, why);
+  return {};
 }
 
 ILog* GetLog(int kind) {

@@ -4,6 +4,8 @@
 #include <QTextStream>
 #include <cstdlib>
 
+#include "support/test_hooks.h"
+
 namespace cr::ui {
 namespace {
 
@@ -86,8 +88,8 @@ QString FilePrompter::Value(const QString& key) const {
 }
 
 FilePrompter* InstallFilePrompterFromEnvironment() {
-  const char* file = std::getenv("CR_TEST_PROMPTER");
-  if (file == nullptr || *file == '\0') return nullptr;
+  const char* file = TestHookValue("CR_TEST_PROMPTER");
+  if (file == nullptr) return nullptr;
   static FilePrompter* prompter = new FilePrompter(QString::fromLocal8Bit(file));
   SetPrompter(prompter);
   return prompter;

@@ -1,7 +1,8 @@
 #pragma once
 // A prompter that takes its answers from a file and appends every box to
 // "<file>.log", one line each. Any role of the program uses it when the
-// environment names a file (tests drive whole processes with it).
+// environment names a file and the build has test hooks (tests drive whole
+// processes with it; a package build never reads the variable).
 //
 // The file holds one answer a line, used in order:
 //   message yes|no|ok|cancel
@@ -38,8 +39,9 @@ class FilePrompter : public ScriptedPrompter {
   std::map<QString, QString> values_;
 };
 
-// The file prompter when the environment asks for one (CR_TEST_PROMPTER),
-// installed as the prompter in use; null otherwise. Lives until exit.
+// The file prompter when the environment asks for one (CR_TEST_PROMPTER)
+// and the build has test hooks (support/test_hooks.h), installed as the
+// prompter in use; null otherwise. Lives until exit.
 FilePrompter* InstallFilePrompterFromEnvironment();
 
 }  // namespace cr::ui

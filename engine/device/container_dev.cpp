@@ -81,6 +81,8 @@ struct CContainerDev::Handle {
   libvhdi_file_t* vhdi = nullptr;
   libqcow_file_t* qcow = nullptr;
   uint32_t ewf_bytes_per_sector = 512;
+  // The files the library opened besides the one it was given.
+  std::vector<std::string> files;
 
   ~Handle() {
     if (ewf != nullptr) {
@@ -277,6 +279,7 @@ HandlePtr OpenEwf(const std::string& path, std::string* reason) {
       }
     }
   }
+  for (int i = 0; i < count; ++i) h->files.emplace_back(names[i]);
   bool opened = libewf_handle_initialize(&h->ewf, &e) == 1 &&
                 libewf_handle_open(h->ewf, names, count, LIBEWF_OPEN_READ, &e) == 1;
   Drop(&e, libewf_error_free);
@@ -324,6 +327,27 @@ HandlePtr OpenVmdk(const std::string& path, std::string* reason) {
     Drop(&e, libvmdk_error_free);
     *reason = "an extent file of the VMDK is missing or damaged";
     return nullptr;
+  }
+  // The extent files it opened: their names as the descriptor gives them,
+  // looked for in the descriptor's folder.
+  int extents = 0;
+  if (libvmdk_handle_get_number_of_extents(h->vmdk, &extents, nullptr) == 1) {
+    for (int i = 0; i < extents; ++i) {
+      libvmdk_extent_descriptor_t* extent = nullptr;
+      if (libvmdk_handle_get_extent_descriptor(h->vmdk, i, &extent, nullptr) != 1) continue;
+      size_t size = 0;
+      if (libvmdk_extent_descriptor_get_utf8_filename_size(extent, &size, nullptr) == 1 && size > 1 &&
+          size < 4096) {
+        std::vector<uint8_t> text(size + 1, 0);
+        if (libvmdk_extent_descriptor_get_utf8_filename(extent, text.data(), size, nullptr) == 1) {
+          const std::string name(reinterpret_cast<const char*>(text.data()));
+          const std::string base = FileName(name);
+          h->files.push_back(folder.empty() ? base : folder + "/" + base);
+          if (!name.empty() && name.front() == '/') h->files.push_back(name);
+        }
+      }
+      libvmdk_extent_descriptor_free(&extent, nullptr);
+    }
   }
   return h;
 }
@@ -525,6 +549,8 @@ std::unique_ptr<CContainerDev> CContainerDev::Open(const std::string& path, Imag
   uint64_t bytes = 0;
   if (!MediaSize(handle.get(), &bytes)) return fail("the container does not tell its size");
   std::unique_ptr<CContainerDev> device(new CContainerDev(path, format, std::move(handle)));
+  device->source_files_.AddPath(path);
+  for (const std::string& file : device->handle_->files) device->source_files_.AddPath(file);
   device->media_bytes_ = bytes;
   device->sector_count_ = bytes / kSectorSize;
   // A container cut short often opens and fails only where its data is

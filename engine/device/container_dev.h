@@ -20,6 +20,7 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/device/unreadable_sectors.h"
+#include "platform/source_files.h"
 
 namespace cr {
 
@@ -67,6 +68,9 @@ class CContainerDev : public IStorageDev, public IUnreadableSectorHolder {
   uint64_t media_bytes_ = 0;
   uint64_t sector_count_ = 0;
   CUnreadableSectorMap unreadable_;
+  // Every file the library reads (the segments of an evidence file, the
+  // extents of a split VMDK), known as sources while the device lives.
+  platform::SourceFileRegistration source_files_;
 };
 
 // Opens a regular file as what its content says: a container, or a raw

@@ -72,7 +72,11 @@ CDiskDev::CDiskDev(const std::string& path, int32_t disk_number) : disk_number_(
 
 void CDiskDev::OpenPath(const std::string& path) {
   path_ = path;
-  if (!file_.Open(path)) open_error_ = file_.Error();
+  if (!file_.Open(path)) {
+    open_error_ = file_.Error();
+    return;
+  }
+  source_files_.AddDescriptor(file_.Fd());
 }
 
 CDiskDev::~CDiskDev() = default;

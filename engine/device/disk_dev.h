@@ -13,6 +13,7 @@
 #include "engine/device/storage_dev.h"
 #include "engine/device/unreadable_sectors.h"
 #include "platform/read_only_file.h"
+#include "platform/source_files.h"
 
 namespace cr {
 
@@ -102,6 +103,9 @@ class CDiskDev : public IStorageDev, public IUnreadableSectorHolder {
   void OpenPath(const std::string& path);
 
   platform::ReadOnlyFile file_;
+  // The opened file or device, known as a source while the device lives:
+  // nothing the program writes may land on it.
+  platform::SourceFileRegistration source_files_;
   int32_t bus_type_ = 0;
   int32_t disk_number_;
   // Set by GetSectorCount, read by every ReadSectors: the scan's read-ahead

@@ -147,6 +147,24 @@ TEST(Supervisor, NormalCloseLeavesAFinalLogAndNoReport) {
   EXPECT_TRUE(box.LeftoverNames().empty());
 }
 
+// Links planted at the names of the saved log, the dump and the archive
+// lead nowhere: the file a link names keeps its bytes through a whole crash
+// and report, and each link stays a link.
+TEST(Supervisor, LinksPlantedAtItsFileNamesAreNotFollowed) {
+  Sandbox box("links");
+  fs::create_directories(box.State());
+  const fs::path victim = box.root / "victim";
+  std::ofstream(victim) << "precious";
+  const char* names[] = {"orvlog.log", "orvdump0.dmp", "cardrecovery.zip"};
+  for (const char* name : names) fs::create_symlink(victim, box.State() / name);
+  const int status = Sandbox::Finish(box.Start({}, {{"CR_TEST_CRASH", "segv"}}));
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WaitFor([&] { return box.Prompts().find("archive failed") != std::string::npos; })) << box.Prompts();
+  EXPECT_NE(box.Prompts().find("symbolic link"), std::string::npos) << box.Prompts();
+  EXPECT_EQ(ReadText(victim), "precious");
+  for (const char* name : names) EXPECT_TRUE(fs::is_symlink(box.State() / name)) << name;
+}
+
 struct CrashRow {
   const char* kind;
   int signal;

@@ -147,3 +147,48 @@ TEST(ReportTexts, AsShown) {
 
 }  // namespace
 }  // namespace cr
+
+namespace cr {
+namespace {
+
+// The archive is a private file written only under its own name: a link
+// planted there is not followed, and a link in place of a listed file does
+// not carry that file into the archive.
+TEST(ReportArchive, NeverWrittenOrFilledThroughALink) {
+  const fs::path dir = fs::temp_directory_path() / ("cr-report-links-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path victim = dir / "victim";
+  std::ofstream(victim) << "precious";
+  std::ofstream(dir / "orvlog.log") << "log text\r\n";
+  std::vector<ReportFile> files = ListReportFiles(dir.string());
+  ASSERT_EQ(files.size(), 1u);
+
+  std::string error;
+  const fs::path archive = dir / "cardrecovery.zip";
+  ASSERT_TRUE(BuildReportArchive(archive.string(), files, "what happened", &error)) << error;
+  EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadArchive(archive).at("orvlog.log"), "log text\r\n");
+
+  fs::remove(archive);
+  fs::create_symlink(victim, archive);
+  EXPECT_FALSE(BuildReportArchive(archive.string(), files, "what happened", &error));
+  EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_symlink(archive));
+
+  // The log swapped for a link after it was listed.
+  fs::remove(archive);
+  fs::remove(dir / "orvlog.log");
+  fs::create_symlink(victim, dir / "orvlog.log");
+  EXPECT_FALSE(BuildReportArchive(archive.string(), files, "", &error));
+  EXPECT_FALSE(fs::exists(archive));
+
+  std::ifstream in(victim);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "precious");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cr

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -320,6 +321,95 @@ TEST(StateFolder, FollowsXdgStateHomeElseHome) {
   { std::ofstream(file) << "x"; }
   setenv("XDG_STATE_HOME", file.c_str(), 1);
   EXPECT_EQ(GetStateFolder(), "");
+}
+
+}  // namespace
+}  // namespace cr
+
+namespace cr {
+namespace {
+
+// A state folder is used only when every folder on the way to it belongs to
+// this user or to root and no other user may swap one of them; otherwise no
+// log, dump or report goes there.
+TEST(StateFolder, RefusedWhenAnotherUserCouldControlIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  TempDir dir;
+  EnvGuard state("XDG_STATE_HOME");
+  const fs::path home = dir.path() / "state";
+  const fs::path folder = home / "cardrecovery";
+  setenv("XDG_STATE_HOME", home.c_str(), 1);
+  struct Case {
+    const char* name;
+    fs::path chown_to_nobody;  // empty: none
+    fs::perms add = fs::perms::none;
+    fs::path perms_of;
+    bool used;
+  };
+  const Case cases[] = {
+      {"own folders", {}, fs::perms::none, {}, true},
+      {"state folder of another user", folder, fs::perms::none, {}, false},
+      {"a folder above it of another user", home, fs::perms::none, {}, false},
+      {"a folder above it others may write", {}, fs::perms::others_write, home, false},
+      {"a folder above it others may write, with the sticky bit", {}, fs::perms::others_write | fs::perms::sticky_bit,
+       home, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(folder);
+    fs::permissions(home, fs::perms::owner_all);
+    if (!c.chown_to_nobody.empty()) {
+      ASSERT_EQ(::chown(c.chown_to_nobody.c_str(), 65534, 65534), 0);
+    }
+    if (!c.perms_of.empty()) fs::permissions(c.perms_of, c.add, fs::perm_options::add);
+    EXPECT_EQ(GetStateFolder(), c.used ? folder.string() : std::string());
+  }
+  // A link to a folder of root's put where the state folder goes, by a user
+  // who owns the folder above it, is refused too.
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const fs::path roots = dir.path() / "roots";
+  fs::create_directories(roots);
+  fs::create_symlink(roots, folder);
+  ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(GetStateFolder(), "");
+}
+
+// The log file: never opened through a link, never one with other names,
+// created private.
+TEST(FileLog, OpensOnlyAPrivateFileOfItsOwn) {
+  TempDir dir;
+  const fs::path log = dir.path() / "DefaultLog.log";
+  const fs::path victim = dir.path() / "victim";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& log, const fs::path& victim);
+    bool opens;
+  };
+  const Case cases[] = {
+      {"nothing there", [](const fs::path&, const fs::path&) {}, true},
+      {"its old log", [](const fs::path& l, const fs::path&) { std::ofstream(l) << "old lines\r\n"; }, true},
+      {"a symbolic link", [](const fs::path& l, const fs::path& v) { fs::create_symlink(v, l); }, false},
+      {"a hard link", [](const fs::path& l, const fs::path& v) { fs::create_hard_link(v, l); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log);
+    { std::ofstream(victim) << "precious"; }
+    c.plant(log, victim);
+    {
+      CFileLog file;
+      EXPECT_EQ(file.OpenAnsi(log.string()), c.opens);
+      EXPECT_EQ(file.Write("line\r\n", 6), c.opens);
+    }
+    EXPECT_EQ(ReadText(victim), "precious");
+    if (c.opens) {
+      EXPECT_EQ(ReadText(log), "line\r\n");
+      EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/device/dynamic_volume.h"
 #include "engine/partition/dynamic_source.h"
 #include "engine/device/volume_devices.h"
+#include "platform/source_files.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "workflow/save/file_writer.h"
@@ -196,9 +197,14 @@ DestinationCheckResult CheckDestination(CFileSystemNode* root, const SaveSource&
 
 namespace {
 
-// Whether the file `target` (lstat) is the image file the source was read
-// from, or one of a spanned source's images.
+// Whether the file `target` (lstat) is one the source is read from: the
+// image file itself, a segment or extent of a container, a member disk of a
+// spanned source, under any name (a hard link included).
 bool IsSourceFile(const SaveSource& source, const struct stat& target) {
+  platform::FileIdentity id;
+  id.dev = target.st_dev;
+  id.ino = target.st_ino;
+  if (platform::IsSourceFile(id)) return true;
   for (const SaveSource& part : source.parts) {
     if (IsSourceFile(part, target)) return true;
   }
@@ -276,12 +282,15 @@ SingleFileCheckResult CheckSingleFileTarget(CFileNode* node, const SaveSource& s
   // write through them), and never the image being read.
   struct stat existing {};
   if (::lstat(absolute.c_str(), &existing) == 0) {
+    // A source file under this name or behind a link at it is said as such.
+    struct stat followed {};
+    if (IsSourceFile(source, existing) ||
+        (::stat(absolute.c_str(), &followed) == 0 && IsSourceFile(source, followed))) {
+      return fail(SingleFileCheck::kTargetIsSource, 0, kMsgTargetIsSource);
+    }
     if (!S_ISREG(existing.st_mode)) {
       return fail(SingleFileCheck::kInvalidPath, kDestInvalidPath,
                   DestinationCheckMessage(kDestInvalidPath));
-    }
-    if (IsSourceFile(source, existing)) {
-      return fail(SingleFileCheck::kTargetIsSource, 0, kMsgTargetIsSource);
     }
   }
 

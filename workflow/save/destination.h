@@ -122,7 +122,7 @@ enum class SingleFileCheck : int32_t {
   kOk = 0,
   kInvalidPath,         // the target or its folder: ValidateDestination gave `code`
   kFolderMissing,       // the target's folder does not exist
-  kTargetIsSource,      // the target is the image file being read
+  kTargetIsSource,      // the target is (or links to) a file the source is read from
   kOnSourceRefused,     // on the source, and the user did not confirm
   kFileTooLargeForFat,  // 4 GiB or more, destination FAT16/32
   kNotEnoughSpace,      // free space below the file's size
@@ -152,7 +152,9 @@ SingleFileCheckResult DecideSingleFile(uint64_t file_size, bool on_source,
 //  1. the target's folder: ValidateDestination (a missing name 12, a name
 //     longer than NAME_MAX 11, an unwritable folder 7, ...); it must exist;
 //     an existing target must be a plain file (a folder, a link, a device
-//     node is an invalid path, 4) and not the image file being read;
+//     node is an invalid path, 4) and never a file the source is read from
+//     (the image, a segment or extent of it, a member disk; also through a
+//     link or another name);
 //  2. then DecideSingleFile with the size of `node`'s record.
 // Whether an existing target may be replaced is asked before (the save
 // dialog, `--yes`).

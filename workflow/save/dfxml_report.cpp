@@ -12,6 +12,7 @@
 
 #include "engine/device/unreadable_sectors.h"
 #include "engine/model/file_properties.h"
+#include "platform/output_file.h"
 #include "platform/read_only_file.h"
 #include "support/file_time.h"
 #include "workflow/save/file_extents.h"
@@ -159,19 +160,17 @@ CDfxmlReport::~CDfxmlReport() {
 
 bool CDfxmlReport::Open(const std::string& path, std::string* error) {
   path_ = path;
-  struct stat before {};
-  const bool existed = ::stat(path.c_str(), &before) == 0;
-  if (existed && !S_ISREG(before.st_mode)) {
-    if (error) *error = "cannot write the report " + path + ": " + platform::ErrorText(S_ISDIR(before.st_mode) ? EISDIR : EINVAL);
+  // A private file, never reached through a link, never a device or a pipe,
+  // and never one of the files the source is read from: it is emptied only
+  // after those checks.
+  const platform::OutputFile file = platform::OpenOutputFile(path);
+  if (!file.ok()) {
+    if (error) *error = "cannot write the report " + path + ": " + platform::OutputRefusalText(file);
     return false;
   }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) {
-    if (error) *error = "cannot write the report " + path + ": " + platform::ErrorText(errno);
-    return false;
-  }
+  fd_ = file.fd;
   owns_fd_ = true;
-  created_ = !existed;
+  created_ = file.created;
   seekable_ = true;
   return true;
 }

@@ -13,6 +13,7 @@
 #include "engine/model/data_run_list.h"
 #include "engine/ntfs/lznt1.h"
 #include "engine/ntfs/ntfs_file_properties.h"
+#include "platform/output_file.h"
 #include "workflow/save/efs_backup.h"
 #include "workflow/save/file_extents.h"
 #include "support/log.h"
@@ -22,8 +23,26 @@ namespace cr {
 
 namespace {
 
-constexpr int kTargetFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kTargetMode = 0666;  // narrowed by the umask
+
+// The target opened for writing: never through a link, never a device node
+// or pipe, and never a file the source is read from (whatever name leads to
+// it: the saved file would overwrite the medium). -1 when it cannot be.
+int OpenTarget(int folder_fd, const std::string& name) {
+  platform::OutputFileOptions options;
+  options.mode = kTargetMode;
+  platform::OutputFile target = platform::OpenOutputFileAt(folder_fd, name, options);
+  if (!target.ok() && target.refusal != platform::OutputRefusal::kSourceFile) {
+    // Whatever else holds the name (a stale file, a link) goes, then once
+    // more. A source file's name stays: it is the user's.
+    ::unlinkat(folder_fd, name.c_str(), 0);
+    target = platform::OpenOutputFileAt(folder_fd, name, options);
+  }
+  if (target.refusal == platform::OutputRefusal::kSourceFile) {
+    LogLevel2("recover file fail, :%s is a file of the source", name.c_str());
+  }
+  return target.fd;
+}
 
 std::string NameOf(IFileProperties* record) {
   const int32_t length = record->GetNameLength();
@@ -165,12 +184,7 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
   const int32_t begun = BeginNode(node, &record);
   if (begun != kSaveDone) return begun;
 
-  int fd = ::openat(folder_fd, name.c_str(), kTargetFlags, kTargetMode);
-  if (fd < 0) {
-    // Whatever holds the name (a stale file, a link) goes, then once more.
-    ::unlinkat(folder_fd, name.c_str(), 0);
-    fd = ::openat(folder_fd, name.c_str(), kTargetFlags, kTargetMode);
-  }
+  const int fd = OpenTarget(folder_fd, name);
   if (fd < 0) {
     ++counts_.files_failed;
     return kSaveFailed;

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/source_files.h"
+#include "tests/common/fixtures.h"
 #include "tests/workflow/save/save_test_util.h"
 #include "workflow/save/file_recover_callback.h"
 #include "workflow/save/save_jobs.h"
@@ -395,6 +397,43 @@ TEST_F(FileWriterTest, SaveJobWritesIntoADescriptorOnItsWorker) {
   // The descriptor is the caller's: still open.
   EXPECT_EQ(::fcntl(fd, F_GETFD) >= 0, true);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace cr
+
+namespace cr {
+namespace {
+
+// A target that is a file the source reads (an image beside the destination,
+// under its own name or a hard link) is never opened: the save of that file
+// fails, the source file keeps its bytes and its name.
+using test::RecordSpec;
+
+TEST(FileWriterSource, NeverWritesAFileTheSourceReads) {
+  test::MemoryDevice dev(256);
+  test::FillPattern(dev);
+  test::TestTree tree;
+  CFileSystemNode* part = tree.AddPartition(u"1 FAT32", 0, 1);
+  CFileNode* file = tree.AddFile(part, RecordSpec{.name = u"one.txt", .size = 10, .extents = {{0, 1}}});
+  test::TempDir dir;
+  const fs::path image = dir.path() / "card.img";
+  std::ofstream(image, std::ios::binary) << std::string(4096, 'S');
+  fs::create_hard_link(image, dir.path() / "card-link.img");
+  platform::SourceFileRegistration source;
+  ASSERT_TRUE(source.AddPath(image.string()));
+
+  FileWriter writer(nullptr, &dev);
+  for (const char* name : {"card.img", "card-link.img"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(writer.SaveFile(file, dir.path() / name), kSaveFailed);
+    EXPECT_TRUE(fs::exists(dir.path() / name));
+  }
+  EXPECT_EQ(test::ReadWholeFile(image), std::vector<uint8_t>(4096, 'S'));
+  // The same name once the image is no source any more is an ordinary target.
+  source.Clear();
+  EXPECT_EQ(writer.SaveFile(file, dir.path() / "card.img"), kSaveDone);
+  EXPECT_EQ(fs::file_size(image), 10u);
 }
 
 }  // namespace
