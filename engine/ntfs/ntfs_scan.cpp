@@ -19,11 +19,6 @@ constexpr uint32_t kIndexRoot = 0x90;
 constexpr size_t kPageBytes = 4096;
 constexpr uint32_t kPageSectors = 8;
 
-uint32_t Head(const uint8_t* p) {
-  uint32_t head = 0;
-  std::memcpy(&head, p, 4);
-  return head;
-}
 constexpr uint32_t Sig(const char (&t)[5]) {
   return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 |
          uint32_t(uint8_t(t[3])) << 24;
@@ -354,7 +349,7 @@ int32_t CNTFSSearchController::SearchBlock(uint64_t first, uint64_t count, Searc
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t s = first + k;
     const uint8_t* p = block + k * kSectorSize;
-    const uint32_t head = Head(p);
+    const uint32_t head = ReadLe32(p);
     const size_t room = size_t(std::min<uint64_t>(16, count - k)) * kSectorSize;
     if (use_boot && (p[3] | 0x20) == 'n' && IsNtfsBootSector(p)) {
       BootSectorStep(p, s);
