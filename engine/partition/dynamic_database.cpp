@@ -12,6 +12,7 @@
 
 #include "engine/filesystems/file_systems.h"
 #include "engine/partition/partition_table.h"
+#include "support/saturating.h"
 #include "support/text.h"
 #include "support/byte_order.h"
 
@@ -396,7 +397,7 @@ class VolumeBuilder {
       for (const KnownDisk& k : known_) {
         if (SameTextNoCase(k.header.disk_id, m.disk_id)) {
           m.disk = k.device;
-          if (__builtin_add_overflow(p.start, k.header.logical_start, &m.disk_start)) return false;
+          if (!CheckedAdd(p.start, k.header.logical_start, &m.disk_start)) return false;
           break;
         }
       }
@@ -489,12 +490,12 @@ class VolumeBuilder {
     if (all) {
       uint64_t sum = 0;
       for (const auto& m : members) {
-        if (__builtin_add_overflow(sum, m.size, &sum)) return false;
+        if (!CheckedAdd(sum, m.size, &sum)) return false;
       }
       if (layout == LayoutRaid5) {
         const uint64_t n = members.size();
         uint64_t times = 0;
-        if (__builtin_mul_overflow(sum, n - 1, &times)) return false;
+        if (!CheckedMul(sum, n - 1, &times)) return false;
         sum = times / n;
       }
       d->size = sum;

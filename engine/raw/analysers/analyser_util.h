@@ -9,6 +9,7 @@
 
 #include "engine/raw/analysers/raw_file_analyser.h"
 #include "support/byte_order.h"
+#include "support/saturating.h"
 #include "workflow/scan/raw_file_info.h"
 
 namespace cr {
@@ -18,11 +19,6 @@ inline bool RawAdvance(uint64_t& pos, uint64_t n) {
   if (n > UINT64_MAX - pos) return false;
   pos += n;
   return true;
-}
-
-// a * b, false when the product would not fit in 64 bits.
-inline bool RawMultiply(uint64_t a, uint64_t b, uint64_t* out) {
-  return !__builtin_mul_overflow(a, b, out);
 }
 
 // Most steps of the walks that their formats leave without a limit (atoms,

@@ -367,7 +367,7 @@ int32_t File7zAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   if (!device) return 1;
   RawFileReader reader(device, info->start_sector);
   uint64_t device_bytes = 0;
-  if (!RawMultiply(device->GetSectorCount(), kSectorSize, &device_bytes)) device_bytes = UINT64_MAX;
+  if (!CheckedMul(device->GetSectorCount(), kSectorSize, &device_bytes)) device_bytes = UINT64_MAX;
   const uint64_t size = Size7z(reader, device_bytes);
   if (size) info->size = size;
   return 1;

@@ -245,8 +245,8 @@ uint64_t SizePsd(RawFileReader& reader, uint64_t max) {
   if (compression == 0) {
     uint64_t bits = 0;
     // A product that does not fit would wrap into a small bogus size.
-    if (!RawMultiply(channels, height, &bits) || !RawMultiply(bits, width, &bits) ||
-        !RawMultiply(bits, depth, &bits)) {
+    if (!CheckedMul(channels, height, &bits) || !CheckedMul(bits, width, &bits) ||
+        !CheckedMul(bits, depth, &bits)) {
       return 0;
     }
     uint64_t size = pos;
