@@ -315,13 +315,7 @@ class ScannedTreeBuilder {
     if (!used) return;
     CRawFileSet::SetIterator files(raw_files_);
     RawFolderBuilder builder;
-    if (CFileSystemNode* folder = builder.Build(device_, &files, used.get(), callback_, false)) {
-      if (folder->HasChildren()) {
-        root->AppendChild(folder);
-      } else {
-        DisposeTree(folder);
-      }
-    }
+    AttachRawFolder(root, builder.Build(device_, &files, used.get(), callback_, false), RawFolderAt::kLast, false);
   }
 
   IStorageDev* device_;
