@@ -132,7 +132,7 @@ void CBuildDirectoryDlg::closeEvent(QCloseEvent* event) {
 }
 
 int32_t CDIRBuildCallback::BeginPhase(std::u16string_view text, int32_t total) {
-  dialog_->BeginPhase(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())), total);
+  dialog_->BeginPhase(FromU16(text), total);
   return CheckCancel();
 }
 
@@ -156,12 +156,11 @@ int32_t CDIRBuildCallback::CheckCancel() { return dialog_->IsAborted() ? kBuildC
 std::u16string CDIRBuildCallback::GetText(int32_t id) {
   // Read on the builder's thread; the translation does not change while a
   // build runs (the main window is blocked).
-  const QString text = Tr(id);
-  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+  return ToU16(Tr(id));
 }
 
 int32_t CRecoverProgressImpl::BeginPhase(std::u16string_view text, int32_t) {
-  dialog_->BeginPhase(QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())), 100);
+  dialog_->BeginPhase(FromU16(text), 100);
   return CheckCancel();
 }
 
@@ -192,8 +191,7 @@ int32_t CRecoverProgressImpl::SetStepTotal(int32_t total) {
 }
 
 std::u16string CRecoverProgressImpl::GetText(int32_t id) {
-  const QString text = Tr(id);
-  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+  return ToU16(Tr(id));
 }
 
 }  // namespace cr::ui

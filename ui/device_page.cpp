@@ -30,10 +30,6 @@ namespace cr::ui {
 
 namespace {
 
-QString FromUtf16(const std::u16string& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString KindName(int32_t kind) { return QString::fromLatin1(FileSystemKindName(kind)); }
 
 std::unique_ptr<ListedDisk> MakeListed(std::unique_ptr<IStorageDev> device) {
@@ -142,7 +138,7 @@ QVariant PartitionListModel::data(const QModelIndex& index, int role) const {
   const DeviceEntry& e = *row.entry;
   switch (index.column()) {
     case 0: {
-      if (!e.label.empty()) return QStringLiteral("    ") + FromUtf16(e.label);
+      if (!e.label.empty()) return QStringLiteral("    ") + FromU16(e.label);
       if (e.dynamic) {
         IDynamicDevice* volume = DynamicOf(e);
         const QString layout = volume ? QString::fromLatin1(DynamicLayoutName(volume->GetVolumeLayout())) : QString();

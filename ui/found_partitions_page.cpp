@@ -42,7 +42,7 @@ QVariant FullScanPartitionListModel::data(const QModelIndex& index, int role) co
   if (role != Qt::DisplayRole) return {};
   switch (index.column()) {
     case 0: return QString::fromLatin1(FileSystemKindName(p.type_code));
-    case 1: return QString::fromUtf16(row.label.data(), static_cast<qsizetype>(row.label.size()));
+    case 1: return FromU16(row.label);
     case 2: return QString::number(p.partition_start_sector);
     case 3: return QString::fromStdString(FormatSize(p.sector_count * 512));
     case 4: return QString::fromStdString(FormatRank(p.rank));

@@ -17,10 +17,6 @@ namespace cr::ui {
 
 namespace {
 
-QString FromU16(const std::u16string& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 int ClampToInt(uint64_t value) { return value > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value); }
 
 // Page Up, Page Down, Home, End, Up and Down move the vertical scroll bar by

@@ -26,10 +26,6 @@ namespace cr::ui {
 
 namespace {
 
-QString FromUtf16(const std::u16string& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // The file's name as a name in the save dialog: one path component.
 QString SaveName(const IFileProperties* record) {
   QString name = DisplayName(record->GetNameView());
@@ -155,11 +151,11 @@ bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, ISt
   const SingleFileCheckResult check =
       CheckSingleFileTarget(node, SaveSourceOf(device, frame ? frame->Modes().Mode() : kSourceModeCard, entry),
                             chosen.toStdString(), [parent](std::u16string_view question) {
-        return Ask(parent, FromUtf16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
+        return Ask(parent, FromU16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
                    kAnswerNo) == kAnswerYes;
       });
   if (!check.ok()) {
-    if (check.check != SingleFileCheck::kOnSourceRefused) Ask(parent, FromUtf16(check.message), IconOf(check.check));
+    if (check.check != SingleFileCheck::kOnSourceRefused) Ask(parent, FromU16(check.message), IconOf(check.check));
     return false;
   }
   int32_t result = kSaveFailed;

@@ -30,10 +30,6 @@ namespace cr::ui {
 
 namespace {
 
-QString FromUtf16(const std::u16string& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 PromptIcon IconOf(DestinationCheck check) {
   switch (check) {
     case DestinationCheck::kEncryptedNeedsNtfs: return PromptIcon::kInformation;
@@ -51,7 +47,7 @@ CSelectPathDlg::CSelectPathDlg(CCardMainFrame* frame, CFileSystemNode* root, ISt
   auto* layout = new QVBoxLayout(this);
   TreeStatistics stats;
   root_->GetStatistics(&stats);
-  summary_ = new QLabel(FromUtf16(SelectionSummaryText(stats)), this);
+  summary_ = new QLabel(FromU16(SelectionSummaryText(stats)), this);
   layout->addWidget(summary_);
   model_ = new QFileSystemModel(this);
   model_->setFilter(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives);
@@ -101,7 +97,7 @@ void CSelectPathDlg::UpdateSpace() {
   root_->GetStatistics(&stats);
   // A failed query shows zero space.
   const platform::DestinationVolume volume = platform::QueryDestinationVolume(path_->text().toStdString());
-  space_->setText(FromUtf16(cr::SpaceText(stats.selected_size, volume)));
+  space_->setText(FromU16(cr::SpaceText(stats.selected_size, volume)));
 }
 
 void CSelectPathDlg::accept() {
@@ -110,12 +106,12 @@ void CSelectPathDlg::accept() {
   const DestinationCheckResult check =
       CheckDestination(root_, SaveSourceOf(device_, frame_ ? frame_->Modes().Mode() : kSourceModeCard, entry_), folder,
                        [this](std::u16string_view question) {
-        return Ask(this, FromUtf16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
+        return Ask(this, FromU16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
                    kAnswerNo) == kAnswerYes;
       });
   if (!check.ok()) {
     if (check.check != DestinationCheck::kOnSourceRefused && !check.message.empty()) {
-      Ask(this, FromUtf16(check.message), IconOf(check.check));
+      Ask(this, FromU16(check.message), IconOf(check.check));
     }
     QDialog::reject();
     return;
@@ -208,7 +204,7 @@ void CRecoveringDlg::Refresh() {
   const app::CSaveProgressView view(p.bytes_total);
   bar_->setValue(static_cast<int>(view.BarPosition(p.bytes_written)));
   saved_->setText(QString::fromStdString(app::CSaveProgressView::SizeText(p.bytes_written)));
-  file_->setText(FromUtf16(p.current_file));
+  file_->setText(FromU16(p.current_file));
   const auto ms = static_cast<uint64_t>(clock_.elapsed());
   elapsed_->setText(QString::fromStdString(app::CSaveProgressView::ClockText(ms / 1000)));
   const std::string left = view.RemainingText(ms, p.bytes_written);
@@ -248,7 +244,7 @@ CSaveCompleteDlg::CSaveCompleteDlg(QWidget* parent, const SaveRunResult& result)
   setWindowTitle(Tr(kTxtSavingResult));
   auto* layout = new QVBoxLayout(this);
   const auto lines = SaveResultLines(result);
-  for (size_t i = 0; i + 1 < lines.size(); ++i) lines_ << FromUtf16(lines[i]);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) lines_ << FromU16(lines[i]);
   if (result.counts.files_failed > 0) {
     lines_ << FormatTableText(Tr(kTxtFilesFailed), {QString::number(result.counts.files_failed)});
   }
@@ -258,7 +254,7 @@ CSaveCompleteDlg::CSaveCompleteDlg(QWidget* parent, const SaveRunResult& result)
     layout->addWidget(label);
   }
   folder_ = QString::fromStdString(result.folder.string());
-  const QString saved_in = FromUtf16(kMsgFilesSavedIn);
+  const QString saved_in = FromU16(kMsgFilesSavedIn);
   lines_ << saved_in + folder_;
   auto* link = new QLabel(QStringLiteral("%1<a href=\"#\">%2</a>").arg(saved_in.toHtmlEscaped(), folder_.toHtmlEscaped()),
                           this);

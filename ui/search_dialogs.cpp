@@ -26,14 +26,6 @@ namespace cr::ui {
 
 namespace {
 
-QString FromU16(const std::u16string& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::u16string ToU16(const QString& text) {
-  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
-}
-
 QString MasksOf(const FileTypeEntry& e) {
   QStringList masks;
   masks << QStringLiteral("*.") + FromU16(e.extension).toLower();

@@ -21,10 +21,6 @@ namespace {
 constexpr int kGroupRole = Qt::UserRole + 1;  // tree group of a group item
 constexpr int kTypeRole = Qt::UserRole + 2;   // index within the group of a type item
 
-QString FromUtf16(const std::u16string& text) {
-  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // The file names whose icons stand for the groups, in tree order.
 constexpr const char* kGroupIconNames[6] = {"file.bmp", "file.doc", "file.cab", "file.wav", "file.pst", "file.mdb"};
 
@@ -68,14 +64,14 @@ CAdvancedSettingsDlg::CAdvancedSettingsDlg(QWidget* parent) : QDialog(parent), m
     const FileTypeGroup& group = catalogue.Group(types.CatalogueGroup(g));
     auto* item = new QTreeWidgetItem(tree_);
     // Descriptions and group names follow the interface language.
-    item->setText(0, group.nameStringId ? Tr(group.nameStringId) : FromUtf16(group.name));
+    item->setText(0, group.nameStringId ? Tr(group.nameStringId) : FromU16(group.name));
     item->setIcon(0, icons.Icon(QString::fromLatin1(kGroupIconNames[g]), false));
     item->setData(0, kGroupRole, g);
     for (int i = 0; i < types.TypeCount(g); ++i) {
       const FileTypeEntry* entry = catalogue.FindById(types.TypeId(g, i));
       auto* child = new QTreeWidgetItem(item);
-      child->setText(0, entry->descriptionStringId ? Tr(entry->descriptionStringId) : FromUtf16(entry->description));
-      child->setIcon(0, icons.Icon(QStringLiteral("File.") + FromUtf16(entry->extension), false));
+      child->setText(0, entry->descriptionStringId ? Tr(entry->descriptionStringId) : FromU16(entry->description));
+      child->setIcon(0, icons.Icon(QStringLiteral("File.") + FromU16(entry->extension), false));
       child->setData(0, kGroupRole, g);
       child->setData(0, kTypeRole, i);
     }
@@ -100,7 +96,7 @@ CAdvancedSettingsDlg::CAdvancedSettingsDlg(QWidget* parent) : QDialog(parent), m
     Sync();
   });
   connect(size_, &QLineEdit::textEdited, this, [this](const QString& text) {
-    model_.EditSizeText(std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
+    model_.EditSizeText(ToU16(text));
     Sync();
   });
   connect(tree_, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) {
@@ -125,7 +121,7 @@ void CAdvancedSettingsDlg::Sync() {
   raw_only_->setEnabled(enabled);
   size_->setEnabled(enabled);
   tree_->setEnabled(enabled);
-  const QString size = FromUtf16(model_.SizeText());
+  const QString size = FromU16(model_.SizeText());
   if (size_->text() != size) size_->setText(size);
   auto& types = model_.Types();
   for (int g = 0; g < tree_->topLevelItemCount(); ++g) {

@@ -180,8 +180,7 @@ const std::unordered_map<int, const char*>& OwnTable() {
 QString EnglishText(int id) {
   const auto& own = OwnTable();
   if (auto it = own.find(id); it != own.end()) return QString::fromUtf8(it->second);
-  const std::u16string& shared = GetStringText(id);
-  return QString::fromUtf16(shared.data(), static_cast<qsizetype>(shared.size()));
+  return FromU16(GetStringText(id));
 }
 
 bool HasText(int id) { return OwnTable().count(id) != 0 || !GetStringText(id).empty(); }

@@ -5,6 +5,9 @@
 
 #include <QString>
 
+#include <string>
+#include <string_view>
+
 namespace cr::ui {
 
 // The GUI's own entries. Numbers below 20000 are those of the shared table.
@@ -201,5 +204,13 @@ QString Tr(int id);
 QString EnglishText(int id);
 // Whether the table (shared or own) holds the entry.
 bool HasText(int id);
+
+// Text between the engine (UTF-16 code units) and Qt, unchanged.
+inline QString FromU16(std::u16string_view text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+inline std::u16string ToU16(const QString& text) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+}
 
 }  // namespace cr::ui

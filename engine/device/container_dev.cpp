@@ -16,6 +16,7 @@
 #include "engine/device/disk_dev.h"
 #include "engine/device/image_dev.h"
 #include "platform/read_only_file.h"
+#include "support/byte_order.h"
 
 namespace cr {
 
@@ -382,12 +383,6 @@ HandlePtr OpenVhdi(const std::string& path, std::string* reason) {
   return h;
 }
 
-uint64_t BigEndian(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 // libqcow opens a QCOW2 file cut short and fails only on the clusters that
 // are gone, believes the size the header declares, and reads an L2 table
 // again for every L1 entry that names it. So the header and the tables are
@@ -407,25 +402,25 @@ std::string CheckQcowTables(const std::string& path) {
   uint8_t h[104] = {};
   const size_t got = file.ReadAt(h, 0, sizeof h);
   if (got < 48 || std::memcmp(h, "QFI\xfb", 4) != 0) return damaged;
-  const uint64_t version = BigEndian(h + 4, 4);
-  const uint64_t declared = BigEndian(h + 24, 8);
+  const uint64_t version = ReadBe32(h + 4);
+  const uint64_t declared = ReadBe64(h + 24);
   uint64_t cluster_bits = 0, l2_entries_bits = 0, l1_size = 0, l1_offset = 0;
   uint64_t l2_entry_bytes = 8;
   if (version == 1) {
     cluster_bits = h[32];
     l2_entries_bits = h[33];
-    l1_offset = BigEndian(h + 40, 8);
+    l1_offset = ReadBe64(h + 40);
     if (cluster_bits < 9 || cluster_bits > 21 || l2_entries_bits < 6 || l2_entries_bits > cluster_bits) {
       return damaged;
     }
   } else if (version == 2 || version == 3) {
-    cluster_bits = BigEndian(h + 20, 4);
-    l1_size = BigEndian(h + 36, 4);
-    l1_offset = BigEndian(h + 40, 8);
+    cluster_bits = ReadBe32(h + 20);
+    l1_size = ReadBe32(h + 36);
+    l1_offset = ReadBe64(h + 40);
     if (cluster_bits < 9 || cluster_bits > 21) return damaged;
     // Extended L2 entries (an incompatible feature of version 3) take 16
     // bytes: 8 of the usual entry, 8 of sub-cluster bits.
-    if (version == 3 && got >= 80 && (BigEndian(h + 72, 8) & (uint64_t{1} << 4)) != 0) l2_entry_bytes = 16;
+    if (version == 3 && got >= 80 && (ReadBe64(h + 72) & (uint64_t{1} << 4)) != 0) l2_entry_bytes = 16;
     l2_entries_bits = cluster_bits - (l2_entry_bytes == 16 ? 4 : 3);
   } else {
     return damaged;
@@ -452,7 +447,7 @@ std::string CheckQcowTables(const std::string& path) {
   const uint64_t offset_mask = version == 1 ? ~(uint64_t{1} << 63) : 0x00fffffffffffe00ULL;
   std::vector<uint64_t> tables;
   for (uint64_t i = 0; i < l1_size; ++i) {
-    const uint64_t l2_offset = BigEndian(l1.data() + i * 8, 8) & offset_mask;
+    const uint64_t l2_offset = ReadBe64(l1.data() + i * 8) & offset_mask;
     if (l2_offset == 0) continue;
     if (version != 1 && l2_offset % cluster != 0) return damaged;
     if (l2_offset > size || l2_bytes > size - l2_offset) return damaged;
@@ -468,7 +463,7 @@ std::string CheckQcowTables(const std::string& path) {
   for (const uint64_t l2_offset : tables) {
     if (file.ReadAt(l2.data(), l2_offset, l2.size()) != l2.size()) return damaged;
     for (uint64_t k = 0; k < l2_bytes; k += l2_entry_bytes) {
-      const uint64_t entry = BigEndian(l2.data() + k, 8);
+      const uint64_t entry = ReadBe64(l2.data() + k);
       if (entry & kCompressed) {
         const uint64_t bits = 62 - (cluster_bits - 8);
         if ((entry & ((uint64_t{1} << bits) - 1)) >= size) return damaged;

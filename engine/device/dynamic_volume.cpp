@@ -5,21 +5,19 @@
 #include <utility>
 
 #include "engine/device/dynamic_mount.h"
+#include "support/saturating.h"
 
 namespace cr {
 namespace {
-
-bool AddChecked(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
-bool MulChecked(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
 // The disk sector of `count` sectors at `place` within a member's column or
 // span; false when they do not lie wholly inside the member's area.
 bool PlaceInMember(const DynamicMember& m, uint64_t place, uint64_t count, uint64_t* disk_sector) {
   uint64_t area_end = 0, piece_end = 0;
-  if (!AddChecked(m.volume_offset, m.size, &area_end)) return false;
-  if (!AddChecked(place, count, &piece_end)) return false;
+  if (!CheckedAdd(m.volume_offset, m.size, &area_end)) return false;
+  if (!CheckedAdd(place, count, &piece_end)) return false;
   if (place < m.volume_offset || piece_end > area_end) return false;
-  return AddChecked(m.disk_start, place - m.volume_offset, disk_sector);
+  return CheckedAdd(m.disk_start, place - m.volume_offset, disk_sector);
 }
 
 // Common start of every read: a run outside the volume fails, and a run
@@ -28,7 +26,7 @@ bool PlaceInMember(const DynamicMember& m, uint64_t place, uint64_t count, uint6
 // holds zeros wherever no data was read.)
 bool StartRead(void* buffer, uint64_t first, uint64_t* count, uint64_t size) {
   uint64_t bytes = 0;
-  if (!MulChecked(*count, kSectorSize, &bytes)) return false;
+  if (!CheckedMul(*count, kSectorSize, &bytes)) return false;
   if (first > size || *count > size) return false;
   if (first + *count > size) {
     const uint64_t cut = size - first;
@@ -133,7 +131,7 @@ class CSpannedVolumeDevice : public CDynamicVolumeBase {
     for (const auto& m : members_) {
       if (left == 0) break;
       uint64_t end = 0;
-      if (!AddChecked(m.volume_offset, m.size, &end)) return false;
+      if (!CheckedAdd(m.volume_offset, m.size, &end)) return false;
       if (pos < m.volume_offset || pos >= end) continue;
       const uint64_t piece = std::min(end - pos, left);
       if (!ReadMember(m, out, pos, piece)) return false;

@@ -132,12 +132,7 @@ CFileSystemNode* CExfatSearchController::BuildDirectoryTree(CSearchedPartitionIn
     CRawFileSet::SetIterator files(raw_files_);
     RawFolderBuilder builder;
     CFileSystemNode* folder = builder.Build(base, &files, &map, callback, false);
-    if (folder != nullptr && folder->HasChildren()) {
-      root->PrependChild(folder);
-      root->RecountStatistics();
-    } else {
-      DisposeTree(folder);
-    }
+    if (AttachRawFolder(root, folder, RawFolderAt::kFirst, false)) root->RecountStatistics();
   }
   return root;
 }

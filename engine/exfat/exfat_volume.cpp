@@ -12,6 +12,7 @@
 #include "engine/fat/fat_file_properties.h"
 #include "engine/model/file_properties.h"
 #include "engine/model/fs_type.h"
+#include "support/byte_order.h"
 
 namespace cr {
 
@@ -25,12 +26,6 @@ constexpr uint64_t kFatWindowSectors = 64;
 // 0x800 meanings of their own (encrypted, compressed).
 constexpr uint16_t kAttributeMask = 0x37;
 constexpr uint32_t kMaxUpcaseBytes = 131070;
-
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -57,8 +52,8 @@ struct PendingSet {
 
 ExfatTime TimeAt(const uint8_t* e, int time_offset, int increment_offset, int utc_offset) {
   ExfatTime t;
-  t.time = Le16(e + time_offset);
-  t.date = Le16(e + time_offset + 2);
+  t.time = ReadLe16(e + time_offset);
+  t.date = ReadLe16(e + time_offset + 2);
   t.increment = increment_offset >= 0 ? e[increment_offset] : 0;
   t.utc_offset = e[utc_offset];
   return t;
@@ -173,7 +168,7 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
           discard();
           const uint32_t secondaries = e[1];
           if (secondaries < 2) break;
-          const uint16_t attributes = Le16(e + 4);
+          const uint16_t attributes = ReadLe16(e + 4);
           pending = PendingSet{};
           pending.active = true;
           pending.left = secondaries;
@@ -197,8 +192,8 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
           }
           if (pending.record) {
             ExfatNode& n = pending.node;
-            n.size = Le64(e + 24);
-            n.first_cluster = Le32(e + 20);
+            n.size = ReadLe64(e + 24);
+            n.first_cluster = ReadLe32(e + 20);
             if (e[1] & 0x02) n.flags |= kExfatNodeContiguous;
             else n.flags &= ~kExfatNodeContiguous;
             if (n.IsDirectory() && n.size % v->cluster_size != 0) {
@@ -214,7 +209,7 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
           if (pending.record) {
             ExfatNode& n = pending.node;
             for (int i = 0; i < 15 && !pending.name_ended; ++i) {
-              const char16_t c = char16_t(Le16(e + 2 + 2 * i));
+              const char16_t c = char16_t(ReadLe16(e + 2 + 2 * i));
               if (c == 0) {
                 pending.name_ended = true;
               } else if (n.name.size() < kExfatMaxName) {
@@ -237,12 +232,12 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
           if (!is_root) break;
           if (code == 0x01 && !v->has_bitmap) {
             v->has_bitmap = true;
-            v->bitmap_first = Le32(e + 20);
-            v->bitmap_length = Le64(e + 24);
+            v->bitmap_first = ReadLe32(e + 20);
+            v->bitmap_length = ReadLe64(e + 24);
           } else if (code == 0x02 && !v->has_upcase) {
             v->has_upcase = true;
-            v->upcase_first = Le32(e + 20);
-            v->upcase_length = Le64(e + 24);
+            v->upcase_first = ReadLe32(e + 20);
+            v->upcase_length = ReadLe64(e + 24);
           } else if (code == 0x03 && !v->has_label) {
             v->has_label = true;
             const uint8_t count = e[1];
@@ -251,7 +246,7 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
               break;
             }
             for (int i = 0; i < count; ++i) {
-              const char16_t c = char16_t(Le16(e + 2 + 2 * i));
+              const char16_t c = char16_t(ReadLe16(e + 2 + 2 * i));
               if (c == 0) break;
               v->label.push_back(c);
             }
@@ -440,7 +435,7 @@ uint32_t ExfatFatEntry(ExfatVolume* v, uint32_t cluster) {
     v->fat_window_first = sector;
     v->fat_window_sectors = n;
   }
-  return Le32(v->fat_window.data() + (offset - v->fat_window_first * kSectorSize));
+  return ReadLe32(v->fat_window.data() + (offset - v->fat_window_first * kSectorSize));
 }
 
 uint32_t ExfatNextCluster(ExfatVolume* v, uint32_t cluster, bool contiguous) {
@@ -481,14 +476,14 @@ int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool all_en
     if (!device->ReadSectors(region.data(), 0, region.size() / kSectorSize)) return kExfatDamaged;
     const uint32_t checksum = BootChecksum(region.data(), 11 * sector_size);
     for (size_t i = 11 * sector_size; i < region.size(); i += 4) {
-      if (Le32(region.data() + i) != checksum) return kExfatDamaged;
+      if (ReadLe32(region.data() + i) != checksum) return kExfatDamaged;
     }
 
-    v->volume_length = Le64(b + 72);
-    v->fat_offset = Le32(b + 80);
-    v->heap_offset = Le32(b + 88);
-    v->cluster_count = Le32(b + 92);
-    v->root_cluster = Le32(b + 96);
+    v->volume_length = ReadLe64(b + 72);
+    v->fat_offset = ReadLe32(b + 80);
+    v->heap_offset = ReadLe32(b + 88);
+    v->cluster_count = ReadLe32(b + 92);
+    v->root_cluster = ReadLe32(b + 96);
     v->cluster_size = uint64_t(1) << (sector_shift + cluster_shift);
     // The heap lies inside the volume; the root starts in the heap.
     const uint64_t heap_sectors = uint64_t(v->cluster_count) << cluster_shift;
@@ -551,7 +546,7 @@ int32_t Mount(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool all_en
       return kExfatDamaged;
     }
     v->upcase.resize(upcase.size() / 2);
-    for (size_t i = 0; i < v->upcase.size(); ++i) v->upcase[i] = Le16(upcase.data() + 2 * i);
+    for (size_t i = 0; i < v->upcase.size(); ++i) v->upcase[i] = ReadLe16(upcase.data() + 2 * i);
     return kExfatOk;
   }
 }

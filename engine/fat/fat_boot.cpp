@@ -4,15 +4,11 @@
 #include <vector>
 
 #include "engine/fat/fat_entry.h"
+#include "support/byte_order.h"
 
 namespace cr {
 
 namespace {
-
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 bool TypeTextIs(const uint8_t* p, const char* text) {
   for (int i = 0; i < 8; ++i) {
@@ -51,9 +47,9 @@ FatBootInfo ClassifyFatBootSector(const uint8_t* s) {
   if (s[kSignature] != 0x55 || s[kSignature + 1] != 0xAA) return info;
   const uint8_t spc = s[kSectorsPerCluster];
   const uint8_t nfats = s[kNumberOfFats];
-  const uint16_t root_entries = Le16(s + kRootEntryCount);
-  const uint16_t fat16 = Le16(s + kFatSize16);
-  const uint32_t fat32 = Le32(s + kFatSize32);
+  const uint16_t root_entries = ReadLe16(s + kRootEntryCount);
+  const uint16_t fat16 = ReadLe16(s + kFatSize16);
+  const uint32_t fat32 = ReadLe32(s + kFatSize32);
   if (nfats != 2 || !ValidClusterSize(spc)) return info;
 
   int32_t type = kFsNone;
@@ -70,14 +66,14 @@ FatBootInfo ClassifyFatBootSector(const uint8_t* s) {
 
   info.type = type;
   info.sectors_per_cluster = spc;
-  info.reserved_sectors = Le16(s + kReservedSectors);
+  info.reserved_sectors = ReadLe16(s + kReservedSectors);
   info.number_of_fats = nfats;
-  const uint16_t total16 = Le16(s + kTotalSectors16);
-  const uint32_t total32 = Le32(s + kTotalSectors32);
+  const uint16_t total16 = ReadLe16(s + kTotalSectors16);
+  const uint32_t total32 = ReadLe32(s + kTotalSectors32);
   if (type == kFsFat32) {
     info.fat_size = fat32;
     info.total_sectors = total32;
-    info.root_cluster = Le32(s + kRootCluster);
+    info.root_cluster = ReadLe32(s + kRootCluster);
   } else {
     info.fat_size = fat16;
     info.root_entry_count = root_entries;
@@ -130,7 +126,7 @@ std::optional<std::u16string> ReadFatVolumeLabel(IStorageDev* device, uint64_t f
       loaded_group = int64_t(group);
     }
     const size_t index = size_t(cluster % (uint64_t(spc) * 128));
-    cluster = Le32(fat_piece.data() + index * 4);
+    cluster = ReadLe32(fat_piece.data() + index * 4);
   }
   return std::nullopt;
 }

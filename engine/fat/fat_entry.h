@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "support/byte_order.h"
+
 namespace cr {
 
 inline constexpr size_t kFatEntrySize = 32;
@@ -22,25 +24,20 @@ inline constexpr uint8_t kFatAttrLongName = 0x0F;
 struct FatDirEntry {
   const uint8_t* p;
 
-  static uint16_t U16(const uint8_t* b) { return uint16_t(b[0] | (b[1] << 8)); }
-  static uint32_t U32(const uint8_t* b) {
-    return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
-  }
-
   uint8_t Attributes() const { return p[0x0B]; }
   bool IsLongName() const { return p[0x0B] == kFatAttrLongName; }
   bool IsFolder() const { return (p[0x0B] & kFatAttrFolder) != 0; }
   bool IsVolumeLabel() const { return p[0x0B] == kFatAttrVolumeLabel; }
   bool IsDeleted() const { return p[0] == kFatDeletedMark; }
   bool IsEndMark() const { return p[0] == 0; }
-  uint16_t CreationTime() const { return U16(p + 0x0E); }
-  uint16_t CreationDate() const { return U16(p + 0x10); }
-  uint16_t AccessDate() const { return U16(p + 0x12); }
-  uint16_t ClusterHigh() const { return U16(p + 0x14); }
-  uint16_t WriteTime() const { return U16(p + 0x16); }
-  uint16_t WriteDate() const { return U16(p + 0x18); }
-  uint16_t ClusterLow() const { return U16(p + 0x1A); }
-  uint32_t Size() const { return U32(p + 0x1C); }
+  uint16_t CreationTime() const { return ReadLe16(p + 0x0E); }
+  uint16_t CreationDate() const { return ReadLe16(p + 0x10); }
+  uint16_t AccessDate() const { return ReadLe16(p + 0x12); }
+  uint16_t ClusterHigh() const { return ReadLe16(p + 0x14); }
+  uint16_t WriteTime() const { return ReadLe16(p + 0x16); }
+  uint16_t WriteDate() const { return ReadLe16(p + 0x18); }
+  uint16_t ClusterLow() const { return ReadLe16(p + 0x1A); }
+  uint32_t Size() const { return ReadLe32(p + 0x1C); }
   // High word x 65536 + low word, for every FAT type.
   uint32_t FirstCluster() const { return (uint32_t(ClusterHigh()) << 16) | ClusterLow(); }
   // The "." entry: name exactly "." padded with blanks, folder attribute.

@@ -33,7 +33,7 @@ std::u16string LongNamePiece(const uint8_t* p) {
                                        0x12, 0x14, 0x16, 0x18, 0x1C, 0x1E};
   std::u16string piece;
   for (int off : kOffsets) {
-    const char16_t c = char16_t(p[off] | (p[off + 1] << 8));
+    const char16_t c = char16_t(ReadLe16(p + off));
     if (c == 0) break;
     piece.push_back(c);
   }

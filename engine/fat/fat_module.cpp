@@ -9,6 +9,7 @@
 #include "engine/fat/fat_rebuild.h"
 #include "engine/fat/fat_scan.h"
 #include "engine/model/file_node.h"
+#include "support/byte_order.h"
 
 namespace cr {
 
@@ -17,11 +18,6 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
 bool ProbeFat(IStorageDev* device, uint64_t first_sector, FileSystemProbe* out) {
   std::array<uint8_t, 4 * kSectorSize> boot{};
   if (!device->ReadSectors(boot.data(), first_sector, 4)) return false;
@@ -89,14 +85,14 @@ bool CPartitionFATSearchController::ProbeSector(const uint8_t* sector, uint64_t 
   const FatBootInfo boot = ClassifyFatBootSector(sector);
   if (!boot.IsFat()) return false;
   uint8_t fat[kSectorSize];
-  const uint64_t fat_sector = SatAdd(position, Le16(sector + fat_boot::kReservedSectors));
+  const uint64_t fat_sector = SatAdd(position, ReadLe16(sector + fat_boot::kReservedSectors));
   if (fat_sector == kMax || !device_->ReadSectors(fat, fat_sector, 1)) return false;
-  const uint32_t w = Le32(fat);
-  const uint32_t w2 = Le32(fat + 4);
+  const uint32_t w = ReadLe32(fat);
+  const uint32_t w2 = ReadLe32(fat + 4);
   bool pattern = false;
   uint64_t claimed = 0;
-  const uint16_t total16 = Le16(sector + fat_boot::kTotalSectors16);
-  const uint32_t total32 = Le32(sector + fat_boot::kTotalSectors32);
+  const uint16_t total16 = ReadLe16(sector + fat_boot::kTotalSectors16);
+  const uint32_t total32 = ReadLe32(sector + fat_boot::kTotalSectors32);
   switch (boot.type) {
     case kFsFat32:
       pattern = (w & 0x0FFFFFFFu) == 0x0FFFFFF8u && (w2 & 0x0FFFFFF8u) == 0x0FFFFFF8u;

@@ -764,10 +764,7 @@ CFileSystemNode* FatTreeBuilder::FromScan(const FatDirectorySectorMap& sectors,
     CRawFileSet::SetIterator files(raw_files);
     RawFolderBuilder builder;
     CFileSystemNode* folder = builder.Build(device_, &files, &used, callback_, false);
-    if (folder != nullptr) {
-      raw_folder_ = folder;
-      root_->PrependChild(folder);
-    }
+    if (AttachRawFolder(root_, folder, RawFolderAt::kFirst, true)) raw_folder_ = folder;
   }
   if (!Cancelled()) CleanUpTree();
   if (!CheckCancel()) return nullptr;

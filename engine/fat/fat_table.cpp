@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "support/byte_order.h"
+
 namespace cr {
 
 namespace {
-
-inline uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // Status bits of the second FAT entry: clean shutdown and no disk error. An
 // operating system clears the first while the volume is mounted, so a card
@@ -19,11 +16,11 @@ constexpr uint16_t kFat16StatusBits = 0xC000;
 constexpr uint32_t kFat32StatusBits = 0x0C000000;
 
 bool Fat32Signature(const uint8_t* p) {
-  return (Le32(p) & 0x0FFFFFFF) == 0x0FFFFFF8 &&
-         ((Le32(p + 4) | kFat32StatusBits) & 0x0FFFFFF8) == 0x0FFFFFF8;
+  return (ReadLe32(p) & 0x0FFFFFFF) == 0x0FFFFFF8 &&
+         ((ReadLe32(p + 4) | kFat32StatusBits) & 0x0FFFFFF8) == 0x0FFFFFF8;
 }
 bool Fat16Signature(const uint8_t* p) {
-  return Le16(p) == 0xFFF8 && (Le16(p + 2) | kFat16StatusBits) == 0xFFFF;
+  return ReadLe16(p) == 0xFFF8 && (ReadLe16(p + 2) | kFat16StatusBits) == 0xFFFF;
 }
 bool Fat12Signature(const uint8_t* p) { return (p[0] & 0xF0) == 0xF0 && p[1] == 0xFF && p[2] == 0xFF; }
 
@@ -108,7 +105,7 @@ uint32_t CFAT12Table::GetEntry(uint32_t cluster) {
   if (table_.empty()) return 0;
   const uint64_t offset = uint64_t(cluster) * 3 / 2;
   if (offset + 2 > table_.size()) return 0;
-  uint32_t word = Le16(table_.data() + offset);
+  uint32_t word = ReadLe16(table_.data() + offset);
   const uint32_t v = (uint64_t(cluster) * 3) % 2 == 0 ? (word & 0xFFF) : (word >> 4);
   if (v == 0xFFF) return kFatEndMarkAll;
   if (v >= 0xFF8) return kFatEndOfChain;
@@ -125,7 +122,7 @@ CFAT16Table::CFAT16Table(IStorageDev* device, uint64_t first_sector, uint32_t se
 
 uint32_t CFAT16Table::GetEntry(uint32_t cluster) {
   if (table_.empty() || cluster / 256 >= sectors_) return 0;
-  const uint32_t v = Le16(table_.data() + size_t(cluster) * 2);
+  const uint32_t v = ReadLe16(table_.data() + size_t(cluster) * 2);
   if (v == 0xFFFF) return kFatEndMarkAll;
   if (v >= 0xFFF8) return kFatEndOfChain;
   return v;
@@ -134,7 +131,7 @@ uint32_t CFAT16Table::GetEntry(uint32_t cluster) {
 bool CFAT16Table::Validate() {
   if (table_.empty() || !Fat16Signature(table_.data())) return false;
   const uint8_t* t = table_.data();
-  return CheckEntriesAndChains([t](uint32_t i) -> uint32_t { return Le16(t + size_t(i) * 2); },
+  return CheckEntriesAndChains([t](uint32_t i) -> uint32_t { return ReadLe16(t + size_t(i) * 2); },
                                0xFFF7, 0xFFF6);
 }
 
@@ -173,17 +170,17 @@ const uint8_t* CFAT32Table::PageOf(uint32_t page) {
 
 uint32_t CFAT32Table::GetEntry(uint32_t cluster) {
   if (cluster / 128 >= sectors_) return 0;
-  if (!table_.empty()) return Le32(table_.data() + size_t(cluster) * 4);
+  if (!table_.empty()) return ReadLe32(table_.data() + size_t(cluster) * 4);
   if (!paged_) return 0;
   const uint32_t per_page = kFat32PageSectors * 128;
-  return Le32(PageOf(cluster / per_page) + size_t(cluster % per_page) * 4);
+  return ReadLe32(PageOf(cluster / per_page) + size_t(cluster % per_page) * 4);
 }
 
 bool CFAT32Table::Validate() {
   if (paged_) return ValidatePaged();
   if (table_.empty() || !Fat32Signature(table_.data())) return false;
   const uint8_t* t = table_.data();
-  return CheckEntriesAndChains([t](uint32_t i) -> uint32_t { return Le32(t + size_t(i) * 4); },
+  return CheckEntriesAndChains([t](uint32_t i) -> uint32_t { return ReadLe32(t + size_t(i) * 4); },
                                0x0FFFFFF7, 0x0FFFFFF6);
 }
 
@@ -199,7 +196,7 @@ bool CFAT32Table::ValidatePaged() {
     const uint32_t base = done * 128;
     for (uint32_t k = done == 0 ? 2 : 0; k < n * 128; ++k) {
       const uint32_t i = base + k;
-      const uint32_t e = Le32(piece.data() + size_t(k) * 4);
+      const uint32_t e = ReadLe32(piece.data() + size_t(k) * 4);
       if ((e >= entries_ && e < 0x0FFFFFF7) || e == 1 || e == i) return false;
     }
     done += n;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/byte_order.h"
 #include "support/saturating.h"
 
 namespace cr {
@@ -12,9 +13,7 @@ namespace cr {
 
 uint32_t PartitionDescription::GetWord(std::size_t index) const {
   if (index * 4 + 4 > bytes.size()) return 0;
-  const uint8_t* p = bytes.data() + index * 4;
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return ReadLe32(bytes.data() + index * 4);
 }
 
 void PartitionDescription::SetWord(std::size_t index, uint32_t value) {

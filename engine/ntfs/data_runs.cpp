@@ -10,6 +10,7 @@
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
 #include "support/log.h"
+#include "support/saturating.h"
 
 namespace cr {
 
@@ -76,11 +77,11 @@ void DecodeRunList(const uint8_t* bytes, size_t available, uint64_t base_vcn, Ru
     int64_t run_lcn = -1;
     if (offset_size != 0) {
       const int64_t delta = ReadSigned(bytes + pos + 1 + length_size, offset_size);
-      if (__builtin_add_overflow(lcn, delta, &lcn)) return;
+      if (!CheckedAdd(lcn, delta, &lcn)) return;
       run_lcn = lcn < 0 ? kUnplaceableLcn : lcn;
     }
     uint64_t next = 0;
-    if (__builtin_add_overflow(vcn, length, &next)) return;
+    if (!CheckedAdd(vcn, length, &next)) return;
     out->push_back(RunEntry{run_lcn, vcn, length});
     vcn = next;
     pos += 1 + length_size + offset_size;
@@ -105,7 +106,7 @@ int64_t SumRunLengths(const uint8_t* bytes, size_t available) {
 uint64_t TotalClusters(const RunList& runs) {
   uint64_t total = 0;
   for (const RunEntry& r : runs) {
-    if (__builtin_add_overflow(total, r.length, &total)) return std::numeric_limits<uint64_t>::max();
+    if (!CheckedAdd(total, r.length, &total)) return std::numeric_limits<uint64_t>::max();
   }
   return total;
 }
@@ -115,7 +116,7 @@ int64_t VcnToLcn(const RunList& runs, uint64_t vcn) {
     if (vcn >= r.vcn && vcn - r.vcn < r.length) {
       if (r.lcn < 0) return -1;
       int64_t lcn = 0;
-      if (__builtin_add_overflow(r.lcn, static_cast<int64_t>(vcn - r.vcn), &lcn)) return -1;
+      if (!CheckedAdd(r.lcn, static_cast<int64_t>(vcn - r.vcn), &lcn)) return -1;
       return lcn;
     }
   }
@@ -136,10 +137,10 @@ uint64_t ClusterSector(int64_t lcn, uint64_t partition_start, uint32_t sectors_p
   if (lcn < 0) return kNoSector;
   uint64_t offset = 0;
   uint64_t sector = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(lcn), uint64_t(sectors_per_cluster), &offset)) {
+  if (!CheckedMul(static_cast<uint64_t>(lcn), uint64_t(sectors_per_cluster), &offset)) {
     return kNoSector;
   }
-  if (__builtin_add_overflow(partition_start, offset, &sector) || sector == kNoSector) return kNoSector;
+  if (!CheckedAdd(partition_start, offset, &sector) || sector == kNoSector) return kNoSector;
   return sector;
 }
 
@@ -147,7 +148,7 @@ uint64_t MftRecordSector(uint64_t record, const RunList& mft_runs, uint64_t part
                          uint32_t sectors_per_cluster, uint32_t sectors_per_record) {
   if (sectors_per_cluster == 0) return kNoSector;
   uint64_t s = 0;
-  if (__builtin_mul_overflow(record, uint64_t(sectors_per_record), &s)) return kNoSector;
+  if (!CheckedMul(record, uint64_t(sectors_per_record), &s)) return kNoSector;
   const uint64_t vcn = s / sectors_per_cluster;
   const uint64_t r = s % sectors_per_cluster;
   const int64_t lcn = VcnToLcn(mft_runs, vcn);

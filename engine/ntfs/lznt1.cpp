@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/byte_order.h"
+
 namespace cr {
 
 size_t DecodeLznt1Chunk(const uint8_t* in, size_t in_length, uint8_t* out, size_t out_capacity) {
@@ -17,7 +19,7 @@ size_t DecodeLznt1Chunk(const uint8_t* in, size_t in_length, uint8_t* out, size_
         continue;
       }
       if (i + 2 > in_length) return pos;
-      const uint16_t token = static_cast<uint16_t>(in[i] | (in[i + 1] << 8));
+      const uint16_t token = ReadLe16(in + i);
       i += 2;
       // The split between offset and length bits moves with the position.
       uint32_t length_mask = 0xFFF;
@@ -43,7 +45,7 @@ size_t DecodeCompressionUnit(const uint8_t* in, size_t in_length, uint8_t* out, 
   while (i + 2 <= in_length) {
     const size_t at = chunks * kLznt1ChunkBytes;
     if (at >= out_capacity) break;
-    const uint16_t header = static_cast<uint16_t>(in[i] | (in[i + 1] << 8));
+    const uint16_t header = ReadLe16(in + i);
     if (header == 0) break;
     const size_t body = (header & 0x0FFF) + 1;
     const size_t avail = std::min(body, in_length - i - 2);

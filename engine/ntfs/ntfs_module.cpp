@@ -8,6 +8,7 @@
 #include "engine/ntfs/ntfs_rebuild.h"
 #include "engine/ntfs/ntfs_record.h"
 #include "engine/ntfs/ntfs_scan.h"
+#include "support/byte_order.h"
 
 namespace cr {
 
@@ -18,11 +19,6 @@ constexpr uint64_t kMaxI64 = static_cast<uint64_t>(std::numeric_limits<int64_t>:
 
 uint64_t SatAdd(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 uint64_t SatMul(uint64_t a, uint64_t b) { return (b != 0 && a > kMax / b) ? kMax : a * b; }
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
-
 // An NTFS boot sector at the first sector: its sector count, and the label of
 // the $Volume record found through the $MFT cluster.
 bool ProbeNtfs(IStorageDev* device, uint64_t first_sector, FileSystemProbe* out) {
@@ -118,17 +114,17 @@ const FileSystemModule& NtfsFileSystemModule() {
 bool CPartitionNTFSSearchController::ProbeSector(const uint8_t* sector, uint64_t position,
                                                  LostPartitionResult* result) {
   if (device_ == nullptr || !IsNtfsBoot(sector)) return false;
-  const uint64_t total = Le32(sector + 40);
-  const uint64_t serial = Le64(sector + 72);
-  const uint64_t mft_cluster = Le64(sector + 48);
-  const uint64_t mirror_cluster = Le64(sector + 56);
+  const uint64_t total = ReadLe32(sector + 40);
+  const uint64_t serial = ReadLe64(sector + 72);
+  const uint64_t mft_cluster = ReadLe64(sector + 48);
+  const uint64_t mirror_cluster = ReadLe64(sector + 56);
   const uint64_t spc = sector[13];
 
   // The backup copy at the end of an intact volume is not a partition of its own.
   if (total != 0 && position >= total) {
     uint8_t first[kSectorSize];
-    if (device_->ReadSectors(first, position - total, 1) && IsNtfsBoot(first) && Le32(first + 40) == total &&
-        Le64(first + 72) == serial && Le64(first + 48) == mft_cluster) {
+    if (device_->ReadSectors(first, position - total, 1) && IsNtfsBoot(first) && ReadLe32(first + 40) == total &&
+        ReadLe64(first + 72) == serial && ReadLe64(first + 48) == mft_cluster) {
       return false;
     }
   }

@@ -11,6 +11,7 @@
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
 #include "engine/ntfs/ntfs_record.h"
+#include "support/saturating.h"
 #include "support/string_table.h"
 
 namespace cr {
@@ -197,7 +198,7 @@ class MftReader {
   static uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > ~0ull - b ? ~0ull : a + b; }
   static uint64_t SaturatingMul(uint64_t a, uint64_t b) {
     uint64_t r = 0;
-    return __builtin_mul_overflow(a, b, &r) ? ~0ull : r;
+    return CheckedMul(a, b, &r) ? r : ~0ull;
   }
   // The sectors of a run that lie on the device.
   uint64_t Clip(const RunEntry& run, uint64_t device_sectors) const {
@@ -489,7 +490,7 @@ int64_t MftRecordNumberOfSector(uint64_t sector, const MftDescription& mft, uint
     if (cluster >= lcn && cluster - lcn < run.length) {
       const uint64_t vcn = cluster - lcn + run.vcn;
       uint64_t i = 0;
-      if (__builtin_mul_overflow(vcn, uint64_t(sectors_per_cluster), &i) || i > ~0ull - r) return -1;
+      if (!CheckedMul(vcn, uint64_t(sectors_per_cluster), &i) || i > ~0ull - r) return -1;
       i += r;
       if (i % sectors_per_record != 0) return -1;
       const uint64_t n = i / sectors_per_record;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/byte_order.h"
 #include "support/file_time.h"
 
 namespace cr {
@@ -55,10 +56,6 @@ inline constexpr uint32_t kNtfsNonResidentHeader = 64;
 inline constexpr uint64_t RecordNumberOf(uint64_t reference) {
   return reference & 0x0000FFFFFFFFFFFFull;
 }
-
-uint16_t ReadLe16(const uint8_t* p);
-uint32_t ReadLe32(const uint8_t* p);
-uint64_t ReadLe64(const uint8_t* p);
 
 // --- record checks and fixups ---------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "engine/device/cached_devices.h"
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_record.h"
+#include "support/saturating.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
 
@@ -19,11 +20,6 @@ constexpr uint32_t kIndexRoot = 0x90;
 constexpr size_t kPageBytes = 4096;
 constexpr uint32_t kPageSectors = 8;
 
-uint32_t Head(const uint8_t* p) {
-  uint32_t head = 0;
-  std::memcpy(&head, p, 4);
-  return head;
-}
 constexpr uint32_t Sig(const char (&t)[5]) {
   return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 |
          uint32_t(uint8_t(t[3])) << 24;
@@ -32,9 +28,6 @@ constexpr uint32_t kFile = Sig("FILE");
 constexpr uint32_t kIndx = Sig("INDX");
 constexpr uint32_t kRstr = Sig("RSTR");
 constexpr uint32_t kRcrd = Sig("RCRD");
-
-bool MulU64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_mul_overflow(a, b, out); }
-bool AddU64(uint64_t a, uint64_t b, uint64_t* out) { return !__builtin_add_overflow(a, b, out); }
 
 // The record number a FILE record header carries: only when the update
 // sequence array lies at 48 or later and the word at 42 is zero.
@@ -250,7 +243,7 @@ CNTFSSearchController::CandidatePtr CNTFSSearchController::MakeCandidate(uint64_
                                                                          uint32_t flag) const {
   if (spc == 0 || spc > 128 || cluster < 0) return nullptr;
   uint64_t back = 0;
-  if (!MulU64(uint64_t(cluster), spc, &back)) return nullptr;
+  if (!CheckedMul(uint64_t(cluster), spc, &back)) return nullptr;
   if (back > sector || back < 8) return nullptr;
   const uint64_t start = sector - back;
   if (start >= device_sectors_) return nullptr;
@@ -354,7 +347,7 @@ int32_t CNTFSSearchController::SearchBlock(uint64_t first, uint64_t count, Searc
   for (uint64_t k = 0; k < count; ++k) {
     const uint64_t s = first + k;
     const uint8_t* p = block + k * kSectorSize;
-    const uint32_t head = Head(p);
+    const uint32_t head = ReadLe32(p);
     const size_t room = size_t(std::min<uint64_t>(16, count - k)) * kSectorSize;
     if (use_boot && (p[3] | 0x20) == 'n' && IsNtfsBootSector(p)) {
       BootSectorStep(p, s);
@@ -505,7 +498,7 @@ void CNTFSSearchController::AddRecordRun(uint64_t sector, bool new_run) {
   if (!new_run && !record_runs_.empty()) {
     NtfsRecordRun& last = record_runs_.back();
     uint64_t end = 0;
-    if (MulU64(last.count, 2, &end) && AddU64(end, last.first_sector, &end) && end == sector) {
+    if (CheckedMul(last.count, 2, &end) && CheckedAdd(end, last.first_sector, &end) && end == sector) {
       ++last.count;
       return;
     }
@@ -664,8 +657,8 @@ void CNTFSSearchController::ConcludeContext() {
     const int64_t mft_lcn = VcnToLcn(d.runs, 0);
     uint64_t back = 0;
     uint64_t primary = 0;
-    const bool placed = mft_lcn >= 0 && MulU64(uint64_t(mft_lcn), h->sectors_per_cluster, &back) &&
-                        AddU64(h->data_start_sector, back, &primary);
+    const bool placed = mft_lcn >= 0 && CheckedMul(uint64_t(mft_lcn), h->sectors_per_cluster, &back) &&
+                        CheckedAdd(h->data_start_sector, back, &primary);
     if (placed && concluded_mft_sectors_.count(primary) != 0) {
       UpdateEqualCandidates(*h, EvidenceMftBothCopies, EvidenceMftRecord);
     } else {
@@ -926,12 +919,12 @@ const NtfsSystemFileRecord* CNTFSSearchController::FindTrackerRecord(
     uint64_t offset) const {
   auto by_sector = [](const NtfsSystemFileRecord& r, uint64_t s) { return r.sector < s; };
   uint64_t exact = 0;
-  if (c.mft_record_sector != kNtfsUnset && AddU64(c.mft_record_sector, offset, &exact)) {
+  if (c.mft_record_sector != kNtfsUnset && CheckedAdd(c.mft_record_sector, offset, &exact)) {
     auto it = std::lower_bound(records.begin(), records.end(), exact, by_sector);
     if (it != records.end() && it->sector == exact) return &*it;
   }
   uint64_t end = 0;
-  if (!AddU64(c.data_start_sector, c.sector_count, &end)) end = ~0ull;
+  if (!CheckedAdd(c.data_start_sector, c.sector_count, &end)) end = ~0ull;
   auto it = std::lower_bound(records.begin(), records.end(), c.data_start_sector, by_sector);
   if (it != records.end() && it->sector < end) return &*it;
   return nullptr;
@@ -943,9 +936,9 @@ uint64_t CNTFSSearchController::CountInRecord(NtfsExtentList& extents, const Ntf
   for (const RunEntry& run : r.runs) {
     if (run.lcn < 0) continue;
     uint64_t a = 0, b = 0, end_lcn = 0;
-    if (!MulU64(uint64_t(run.lcn), c.sectors_per_cluster, &a) || !AddU64(a, c.data_start_sector, &a)) continue;
-    if (!AddU64(uint64_t(run.lcn), run.length, &end_lcn) || !MulU64(end_lcn, c.sectors_per_cluster, &b) ||
-        !AddU64(b, c.data_start_sector, &b)) {
+    if (!CheckedMul(uint64_t(run.lcn), c.sectors_per_cluster, &a) || !CheckedAdd(a, c.data_start_sector, &a)) continue;
+    if (!CheckedAdd(uint64_t(run.lcn), run.length, &end_lcn) || !CheckedMul(end_lcn, c.sectors_per_cluster, &b) ||
+        !CheckedAdd(b, c.data_start_sector, &b)) {
       continue;
     }
     total += extents.CountIn(a, b);
@@ -966,13 +959,13 @@ uint64_t CNTFSSearchController::CountFileMatches(const CSearchedNTFSPartitionInf
   if (raw_files_ == nullptr || raw_files_->Empty()) return 0;
   const uint64_t lo = c.data_start_sector;
   uint64_t hi = 0;
-  if (!AddU64(lo, c.sector_count, &hi)) hi = ~0ull;
+  if (!CheckedAdd(lo, c.sector_count, &hi)) hi = ~0ull;
   auto it = std::lower_bound(file_starts_.begin(), file_starts_.end(), lo,
                              [](const NtfsFileStart& f, uint64_t s) { return f.record_sector < s; });
   uint64_t matched = 0;
   for (; it != file_starts_.end() && it->record_sector < hi; ++it) {
     uint64_t data = 0;
-    if (!MulU64(uint64_t(it->first_cluster), c.sectors_per_cluster, &data) || !AddU64(data, lo, &data)) continue;
+    if (!CheckedMul(uint64_t(it->first_cluster), c.sectors_per_cluster, &data) || !CheckedAdd(data, lo, &data)) continue;
     if (data < lo || data >= hi) continue;
     const CRawFileInfo* raw = raw_files_->Find(data);
     if (raw != nullptr && raw->type_id == it->type_id) ++matched;

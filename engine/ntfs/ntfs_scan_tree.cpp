@@ -12,6 +12,7 @@
 #include "engine/ntfs/ntfs_record.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "engine/raw/raw_folder_builder.h"
+#include "support/saturating.h"
 #include "support/string_table.h"
 
 namespace cr {
@@ -112,7 +113,7 @@ class ScannedTreeBuilder {
                          int32_t ordinal) {
     if (device_ == nullptr || c_ == 0) return nullptr;
     uint64_t end = 0;
-    if (__builtin_add_overflow(start_, p_.sector_count, &end)) end = ~0ull;
+    if (!CheckedAdd(start_, p_.sector_count, &end)) end = ~0ull;
     end_ = std::min(end, device_->GetSectorCount());
     MakeSets(mfts);
     bool go = ReadListedRecords(runs);
@@ -167,14 +168,14 @@ class ScannedTreeBuilder {
       if (offset % c_ != 0) continue;
       const int64_t lcn = VcnToLcn(d.runs, 0);
       uint64_t at = 0;
-      if (lcn < 0 || __builtin_mul_overflow(uint64_t(lcn), uint64_t(c_), &at) || at != offset) continue;
+      if (lcn < 0 || !CheckedMul(uint64_t(lcn), uint64_t(c_), &at) || at != offset) continue;
       uint64_t highest = 0;
       bool fits = true;
       for (const RunEntry& run : d.runs) {
         if (run.lcn < 0 || run.length == 0) continue;
         uint64_t last = 0, sector = 0;
-        if (__builtin_add_overflow(uint64_t(run.lcn), run.length - 1, &last) ||
-            __builtin_mul_overflow(last, uint64_t(c_), &sector)) {
+        if (!CheckedAdd(uint64_t(run.lcn), run.length - 1, &last) ||
+            !CheckedMul(last, uint64_t(c_), &sector)) {
           fits = false;
           break;
         }
@@ -195,8 +196,8 @@ class ScannedTreeBuilder {
     for (const NtfsRecordRun& run : runs) {
       for (uint64_t k = 0; k < run.count; ++k) {
         uint64_t sector = 0;
-        if (__builtin_mul_overflow(k, uint64_t(2), &sector) ||
-            __builtin_add_overflow(sector, run.first_sector, &sector)) {
+        if (!CheckedMul(k, uint64_t(2), &sector) ||
+            !CheckedAdd(sector, run.first_sector, &sector)) {
           break;
         }
         if (sector < next) {
@@ -314,13 +315,7 @@ class ScannedTreeBuilder {
     if (!used) return;
     CRawFileSet::SetIterator files(raw_files_);
     RawFolderBuilder builder;
-    if (CFileSystemNode* folder = builder.Build(device_, &files, used.get(), callback_, false)) {
-      if (folder->HasChildren()) {
-        root->AppendChild(folder);
-      } else {
-        DisposeTree(folder);
-      }
-    }
+    AttachRawFolder(root, builder.Build(device_, &files, used.get(), callback_, false), RawFolderAt::kLast, false);
   }
 
   IStorageDev* device_;

@@ -12,7 +12,9 @@
 
 #include "engine/filesystems/file_systems.h"
 #include "engine/partition/partition_table.h"
+#include "support/saturating.h"
 #include "support/text.h"
+#include "support/byte_order.h"
 
 namespace cr {
 namespace {
@@ -29,10 +31,6 @@ constexpr uint8_t kRecDiskBinary = 0x44;
 constexpr uint8_t kRecVolume = 0x51;
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
 
 // A text field of fixed size that may lack its terminator.
 std::string FixedText(const uint8_t* p, size_t size) {
@@ -70,8 +68,8 @@ PrivateHeader ParsePrivateHeader(const uint8_t* h) {
   PrivateHeader p;
   p.disk_id = FixedText(h + 48, 64);
   p.group_name = FixedText(h + 240, 32);
-  p.logical_start = Be64(h + 283);
-  p.config_start = Be64(h + 299);
+  p.logical_start = ReadBe64(h + 283);
+  p.config_start = ReadBe64(h + 299);
   return p;
 }
 
@@ -100,7 +98,7 @@ class FieldReader {
       ok_ = false;
       return 0;
     }
-    const uint64_t v = Be64(&data_[pos_]);
+    const uint64_t v = ReadBe64(&data_[pos_]);
     pos_ += 8;
     return v;
   }
@@ -282,12 +280,12 @@ Database ReadRecords(const std::vector<uint8_t>& area) {
   for (size_t i = 0; i < slots; ++i) {
     const uint8_t* s = &area[i * kSlot];
     if (std::memcmp(s, "VBLK", 4) != 0) continue;
-    const uint32_t group = Be32(s + 8);
-    const uint16_t number = Be16(s + 12);
-    const uint16_t count = Be16(s + 14);
+    const uint32_t group = ReadBe32(s + 8);
+    const uint16_t number = ReadBe16(s + 12);
+    const uint16_t count = ReadBe16(s + 14);
     if (group == 0) continue;
     if (count != 0 && number == 0) {
-      const uint64_t length = Be32(s + 20);
+      const uint64_t length = ReadBe32(s + 20);
       // A record is never longer than its fragments carry.
       const uint64_t room = kFirstData + uint64_t(count - 1) * kLaterData;
       if (length > room) continue;
@@ -399,7 +397,7 @@ class VolumeBuilder {
       for (const KnownDisk& k : known_) {
         if (SameTextNoCase(k.header.disk_id, m.disk_id)) {
           m.disk = k.device;
-          if (__builtin_add_overflow(p.start, k.header.logical_start, &m.disk_start)) return false;
+          if (!CheckedAdd(p.start, k.header.logical_start, &m.disk_start)) return false;
           break;
         }
       }
@@ -492,12 +490,12 @@ class VolumeBuilder {
     if (all) {
       uint64_t sum = 0;
       for (const auto& m : members) {
-        if (__builtin_add_overflow(sum, m.size, &sum)) return false;
+        if (!CheckedAdd(sum, m.size, &sum)) return false;
       }
       if (layout == LayoutRaid5) {
         const uint64_t n = members.size();
         uint64_t times = 0;
-        if (__builtin_mul_overflow(sum, n - 1, &times)) return false;
+        if (!CheckedMul(sum, n - 1, &times)) return false;
         sum = times / n;
       }
       d->size = sum;

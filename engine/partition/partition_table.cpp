@@ -8,6 +8,7 @@
 
 #include "engine/device/volume_devices.h"
 #include "engine/filesystems/file_systems.h"
+#include "support/byte_order.h"
 
 namespace cr {
 namespace {
@@ -37,12 +38,6 @@ struct PartitionEntry {
 };
 static_assert(sizeof(PartitionEntry) == 16);
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
-
 PartitionEntry EntryAt(const uint8_t* sector, int index) {
   const uint8_t* p = sector + kTableOffset + 16 * index;
   PartitionEntry e{};
@@ -50,8 +45,8 @@ PartitionEntry EntryAt(const uint8_t* sector, int index) {
   std::memcpy(e.chs_first, p + 1, 3);
   e.type = p[4];
   std::memcpy(e.chs_last, p + 5, 3);
-  e.first_sector = Le32(p + 8);
-  e.sector_count = Le32(p + 12);
+  e.first_sector = ReadLe32(p + 8);
+  e.sector_count = ReadLe32(p + 12);
   return e;
 }
 
@@ -234,8 +229,8 @@ constexpr KnownGptType kKnownGptTypes[] = {
 std::string GuidToText(const uint8_t* g) {
   char text[37];
   std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(Le32(g)), static_cast<unsigned>(g[4] | g[5] << 8),
-                static_cast<unsigned>(g[6] | g[7] << 8), g[8], g[9], g[10], g[11], g[12], g[13],
+                static_cast<unsigned>(ReadLe32(g)), static_cast<unsigned>(ReadLe16(g + 4)),
+                static_cast<unsigned>(ReadLe16(g + 6)), g[8], g[9], g[10], g[11], g[12], g[13],
                 g[14], g[15]);
   return text;
 }
@@ -318,8 +313,8 @@ int32_t CPartitionTableAnalyze::ReadGptPartitions(IStorageDev* device, Partition
   for (size_t i = 0; i < kGptEntries; ++i) {
     const uint8_t* e = entries.data() + i * kGptEntrySize;
     if (!FindGptPartitionType(e)) continue;
-    const uint64_t first = Le64(e + 32);
-    const uint64_t last = Le64(e + 40);
+    const uint64_t first = ReadLe64(e + 32);
+    const uint64_t last = ReadLe64(e + 40);
     if (last == kMaxU64) continue;  // last + 1 wraps
     // last < first, or a count that does not fit a signed 64-bit value, is no
     // length at all: the partition then runs to the end of the device.

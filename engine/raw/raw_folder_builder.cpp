@@ -133,4 +133,18 @@ void RawFolderBuilder::FinishFolders() {
   }
 }
 
+bool AttachRawFolder(CFileSystemNode* root, CFileSystemNode* folder, RawFolderAt at, bool keep_empty) {
+  if (folder == nullptr) return false;
+  if (!keep_empty && !folder->HasChildren()) {
+    DisposeTree(folder);
+    return false;
+  }
+  if (at == RawFolderAt::kFirst) {
+    root->PrependChild(folder);
+  } else {
+    root->AppendChild(folder);
+  }
+  return true;
+}
+
 }  // namespace cr

@@ -50,4 +50,12 @@ class RawFolderBuilder {
   IDIRBuildCallback* callback_ = nullptr;
 };
 
+// Where a "Raw Files" folder goes among the children of its tree's root.
+enum class RawFolderAt { kFirst, kLast };
+
+// Puts `folder` (from RawFolderBuilder::Build; may be null) under `root`, or
+// disposes of it when it is empty and `keep_empty` is false. True when it
+// was attached.
+bool AttachRawFolder(CFileSystemNode* root, CFileSystemNode* folder, RawFolderAt at, bool keep_empty);
+
 }  // namespace cr

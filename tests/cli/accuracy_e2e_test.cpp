@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
 class AccuracyE2E : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // The names as the card holds them, and as text output shows them.
 const std::string kEvil = "folder_\x1b\x07\r\n/evil_\x1b[2J\x07\r\n.txt";
 const std::string kEvilShown = "folder_\\e\\x07\\r\\n/evil_\\e[2J\\x07\\r\\n.txt";

@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
-
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> out;
   std::stringstream ss(line);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/common/cli_run.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/process.h"
 
@@ -21,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-CommandResult RunCli(const std::string& args) { return RunCommand(std::string(CR_CLI_PATH) + " " + args + " 2>&1"); }
-CommandResult RunCliStdout(const std::string& args) {
-  return RunCommand(std::string(CR_CLI_PATH) + " " + args + " 2>/dev/null");
-}
 
 std::string Image(const std::string& relative) { return "'" + FixturePath("dynamic_disks/" + relative).string() + "'"; }
 

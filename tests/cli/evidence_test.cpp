@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path Forensic(const std::string& name) { return FixturePath("forensic") / name; }
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 CommandResult Cli(const std::string& args) { return RunCommand(std::string(CR_CLI_PATH) + " " + args); }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/cli_run.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/process.h"
 
@@ -26,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-CommandResult RunCli(const std::string& args) { return RunCommand(std::string(CR_CLI_PATH) + " " + args + " 2>&1"); }
-CommandResult RunCliOut(const std::string& args) {
-  return RunCommand(std::string(CR_CLI_PATH) + " " + args + " 2>/dev/null");
-}
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 fs::path Image(const std::string& name) { return FixturePath("lost") / name; }
 
 std::vector<std::string> Split(const std::string& line, char sep) {
@@ -99,7 +94,7 @@ TEST_P(LostRecover, OffersTheOldPartitionsAndGivesTheirFilesBack) {
   const Fingerprint before = FingerprintOf(Image(image));
 
   // The finds, as the page lists them.
-  CommandResult scan = RunCliOut("scan " + Quote(Image(image)) + " --mode lost --json");
+  CommandResult scan = RunCliStdout("scan " + Quote(Image(image)) + " --mode lost --json");
   ASSERT_EQ(scan.exit_code, 0) << scan.out;
   const json doc = json::parse(scan.out);
   EXPECT_FALSE(doc["full_scan"].get<bool>());
@@ -137,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LostRecover, ::testing::Values("old.img", "mod
                          });
 
 TEST(LostMode, PartitionOptionPicksFinds) {
-  CommandResult ls = RunCliOut("ls " + Quote(Image("old.img")) + " --mode lost --partition 3,2");
+  CommandResult ls = RunCliStdout("ls " + Quote(Image("old.img")) + " --mode lost --partition 3,2");
   ASSERT_EQ(ls.exit_code, 0) << ls.out;
   EXPECT_NE(ls.out.find("1 FAT16/DCIM/PHOTO1.JPG"), std::string::npos) << ls.out;
   EXPECT_NE(ls.out.find("1 NTFS/Docs/report.bin"), std::string::npos) << ls.out;
@@ -160,7 +155,7 @@ TEST(LostMode, NothingNewFoundGoesOnWithTheFullScan) {
   EXPECT_NE(scan.out.find("Folders Match"), std::string::npos) << scan.out;
   EXPECT_NE(scan.out.find("OLDFAT16"), std::string::npos) << scan.out;
 
-  CommandResult json_run = RunCliOut("scan " + Quote(Image("old-table.img")) + " --mode lost --json");
+  CommandResult json_run = RunCliStdout("scan " + Quote(Image("old-table.img")) + " --mode lost --json");
   ASSERT_EQ(json_run.exit_code, 0);
   const json doc = json::parse(json_run.out);
   EXPECT_TRUE(doc["full_scan"].get<bool>());

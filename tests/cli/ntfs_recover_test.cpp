@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/cli_run.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/process.h"
 
@@ -24,11 +25,6 @@ namespace cr::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-CommandResult RunCli(const std::string& args) {
-  return RunCommand(std::string(CR_CLI_PATH) + " " + args + " 2>&1");
-}
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::vector<std::string> Split(const std::string& line, char sep) {
   std::vector<std::string> out;

@@ -19,6 +19,7 @@
 
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_scan.h"
+#include "tests/common/cli_run.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
 #include "tests/common/process.h"
@@ -28,11 +29,6 @@ namespace cr::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-CommandResult RunCli(const std::string& args) {
-  return RunCommand(std::string(CR_CLI_PATH) + " " + args + " 2>&1");
-}
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 std::vector<std::string> Split(const std::string& line, char sep) {
   std::vector<std::string> out;

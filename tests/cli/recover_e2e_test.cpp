@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/cli_run.h"
 #include "tests/common/damage.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/process.h"
@@ -29,10 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using RunResult = CommandResult;
-
-RunResult RunCli(const std::string& args) { return RunCommand(std::string(CR_CLI_PATH) + " " + args + " 2>&1"); }
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // True when a name is stored as a short name alone: 8.3, and each half in one
 // case (the tools then mark the case with flags instead of a long name).

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 constexpr char kPartition[] = "1 FAT32";
 constexpr char kNoMatch[] = "No files found matching your criterions.";
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
 std::vector<std::string> Split(const std::string& line, char sep) {
   std::vector<std::string> out;
   std::stringstream ss(line);

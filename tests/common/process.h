@@ -15,6 +15,9 @@ struct CommandResult {
 
 CommandResult RunCommand(const std::string& command_line);
 
+// `text` as one shell word: in single quotes, a quote inside written '\''.
+std::string Quote(const std::string& text);
+
 // The whole content of a file; "" when it cannot be read.
 std::string ReadTextFile(const std::filesystem::path& path);
 

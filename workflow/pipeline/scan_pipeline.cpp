@@ -303,22 +303,28 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
   }
   IDIRBuildCallback* callback = hooks_.build;
 
+  // The "Raw Files" folder of the carved files outside `used` (null: all),
+  // built while the pump runs, kept to the selected types and put last under
+  // the root; false when the build was cancelled.
+  auto attach_raw = [&](const IIsClusterUsed* used, bool keep_empty) {
+    RawFolderBuilder builder;
+    CFileSystemNode* raw = RunWhilePumping<CFileSystemNode*>(
+        [&] { return builder.Build(device_, raw_files_->GetIterator(), used, callback, false); }, hooks_.pump);
+    if (callback && callback->CheckCancel() == kBuildCancelled) {
+      DisposeTree(raw);
+      return false;
+    }
+    if (raw != nullptr && filter_by_type && !KeepSelectedTypes(raw)) {
+      DisposeTree(raw);
+      raw = nullptr;
+    }
+    AttachRawFolder(root.get(), raw, RawFolderAt::kLast, keep_empty);
+    return true;
+  };
+
   if (chosen.empty()) {
-    if (raw_when_empty && raw_files_ && !raw_files_->Empty()) {
-      RawFolderBuilder builder;
-      CFileSystemNode* raw = RunWhilePumping<CFileSystemNode*>(
-          [&] { return builder.Build(device_, raw_files_->GetIterator(), nullptr, callback, false); }, hooks_.pump);
-      if (callback && callback->CheckCancel() == kBuildCancelled) {
-        DisposeTree(raw);
-        return PipelineStatus::kAborted;
-      }
-      if (raw != nullptr) {
-        if (filter_by_type && !KeepSelectedTypes(raw)) {
-          DisposeTree(raw);
-        } else {
-          root->AppendChild(raw);
-        }
-      }
+    if (raw_when_empty && raw_files_ && !raw_files_->Empty() && !attach_raw(nullptr, true)) {
+      return PipelineStatus::kAborted;
     }
     *out = std::move(root);
     return PipelineStatus::kOk;
@@ -360,20 +366,7 @@ PipelineStatus CScanPipeline::BuildRoot(const SearchedPartitionList& chosen, boo
   // Carved files that no built partition holds (in a gap between partitions,
   // or in a partition whose file system was not built) get a "Raw Files"
   // folder of their own beside the partitions.
-  if (raw_files_ && !raw_files_->Empty()) {
-    RawFolderBuilder builder;
-    CFileSystemNode* raw = RunWhilePumping<CFileSystemNode*>(
-        [&] { return builder.Build(device_, raw_files_->GetIterator(), &built, callback, false); }, hooks_.pump);
-    if (callback && callback->CheckCancel() == kBuildCancelled) {
-      DisposeTree(raw);
-      return PipelineStatus::kAborted;
-    }
-    if (raw != nullptr && (!raw->HasChildren() || (filter_by_type && !KeepSelectedTypes(raw)))) {
-      DisposeTree(raw);
-      raw = nullptr;
-    }
-    if (raw != nullptr) root->AppendChild(raw);
-  }
+  if (raw_files_ && !raw_files_->Empty() && !attach_raw(&built, false)) return PipelineStatus::kAborted;
   *out = std::move(root);
   return PipelineStatus::kOk;
 }

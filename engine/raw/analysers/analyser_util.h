@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the analyser families: field readers for the
-// sector bytes, the maximal file size setting and the base of the analysers
+// Small helpers shared by the analyser families (their field readers are in
+// support/byte_order.h): the maximal file size setting and the base of the analysers
 // that end their files at a marker found while the scan streams past.
 
 #include <cstdint>
@@ -8,41 +8,17 @@
 #include <string_view>
 
 #include "engine/raw/analysers/raw_file_analyser.h"
+#include "support/byte_order.h"
+#include "support/saturating.h"
 #include "workflow/scan/raw_file_info.h"
 
 namespace cr {
-
-inline uint16_t RawLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-inline uint32_t RawLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-inline uint64_t RawLe64(const uint8_t* p) {
-  return static_cast<uint64_t>(RawLe32(p)) | static_cast<uint64_t>(RawLe32(p + 4)) << 32;
-}
-inline uint16_t RawBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t RawBe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-
-inline uint32_t RawBe24(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
-}
-inline uint64_t RawBe64(const uint8_t* p) {
-  return static_cast<uint64_t>(RawBe32(p)) << 32 | RawBe32(p + 4);
-}
 
 // pos += n, false (pos unchanged) when the sum would not fit in 64 bits.
 inline bool RawAdvance(uint64_t& pos, uint64_t n) {
   if (n > UINT64_MAX - pos) return false;
   pos += n;
   return true;
-}
-
-// a * b, false when the product would not fit in 64 bits.
-inline bool RawMultiply(uint64_t a, uint64_t b, uint64_t* out) {
-  return !__builtin_mul_overflow(a, b, out);
 }
 
 // Most steps of the walks that their formats leave without a limit (atoms,

@@ -23,10 +23,10 @@ FileCABAnalyser::FileCABAnalyser() : IRawFileAnalyser(9) { AddSignature(0, "MSCF
 
 bool FileCABAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "MSCF")) return false;
-  if (RawLe32(d + 4) != 0 || RawLe32(d + 12) != 0 || RawLe32(d + 20) != 0) return false;
-  if (RawLe16(d + 24) != 0x0103 || RawLe32(d + 8) == 0) return false;
+  if (ReadLe32(d + 4) != 0 || ReadLe32(d + 12) != 0 || ReadLe32(d + 20) != 0) return false;
+  if (ReadLe16(d + 24) != 0x0103 || ReadLe32(d + 8) == 0) return false;
   info->type_id = 9;
-  info->size = RawLe32(d + 8);
+  info->size = ReadLe32(d + 8);
   return true;
 }
 
@@ -84,7 +84,7 @@ uint64_t RarBlockLength(RawFileReader& reader, uint64_t pos, bool* unread) {
     return 0;
   }
   const uint8_t type = b[2];
-  const uint16_t header = RawLe16(b + 5);
+  const uint16_t header = ReadLe16(b + 5);
   if (header <= 6) return 0;
   // The fields a type needs beyond the 7 common bytes.
   int32_t need = 7;
@@ -102,14 +102,14 @@ uint64_t RarBlockLength(RawFileReader& reader, uint64_t pos, bool* unread) {
   switch (type) {
     case 0x73: return header >= 10 ? header : 0;
     case 0x74:
-      if (RawLe32(b + 11) < RawLe32(b + 7) || b[15] >= 5) return 0;
-      return uint64_t{header} + RawLe32(b + 7);
-    case 0x75: return uint64_t{header} + RawLe16(b + 7);
+      if (ReadLe32(b + 11) < ReadLe32(b + 7) || b[15] >= 5) return 0;
+      return uint64_t{header} + ReadLe32(b + 7);
+    case 0x75: return uint64_t{header} + ReadLe16(b + 7);
     case 0x76: return header;
-    case 0x77: return b[13] == 0 ? uint64_t{header} + RawLe32(b + 7) : 0;
+    case 0x77: return b[13] == 0 ? uint64_t{header} + ReadLe32(b + 7) : 0;
     case 0x78:
     case 0x7A:
-    case 0x7B: return header >= 10 ? uint64_t{header} + RawLe32(b + 7) : 0;
+    case 0x7B: return header >= 10 ? uint64_t{header} + ReadLe32(b + 7) : 0;
     default: return 0;
   }
 }
@@ -172,7 +172,7 @@ uint64_t FindZipDescriptor(RawFileReader& reader, uint64_t data, uint64_t limit,
     const uint8_t* d = reader.Peek(q, zip64 ? 24 : 16);
     if (!d) return UINT64_MAX;
     if (!RawBytesAre(d, "PK\x07\x08")) continue;
-    const uint64_t compressed = zip64 ? RawLe64(d + 8) : RawLe32(d + 8);
+    const uint64_t compressed = zip64 ? ReadLe64(d + 8) : ReadLe32(d + 8);
     if (compressed == q - data) return q;
   }
   return UINT64_MAX;
@@ -184,8 +184,8 @@ bool ZipHasZip64Field(RawFileReader& reader, uint64_t extra, uint16_t length) {
   while (q + 4 <= length) {
     const uint8_t* f = reader.Peek(extra + q, 4);
     if (!f) return false;
-    if (RawLe16(f) == 1) return true;
-    q += 4 + uint64_t{RawLe16(f + 2)};
+    if (ReadLe16(f) == 1) return true;
+    q += 4 + uint64_t{ReadLe16(f + 2)};
   }
   return false;
 }
@@ -197,11 +197,11 @@ uint64_t ZipRecordLength(RawFileReader& reader, uint64_t pos, uint64_t max) {
   if (RawBytesAre(p, "PK\x03\x04")) {
     p = reader.Peek(pos, 30);
     if (!p) return 0;
-    const uint16_t flags = RawLe16(p + 6);
-    const uint16_t method = RawLe16(p + 8);
-    const uint32_t compressed = RawLe32(p + 18);
-    const uint16_t name = RawLe16(p + 26);
-    const uint16_t extra = RawLe16(p + 28);
+    const uint16_t flags = ReadLe16(p + 6);
+    const uint16_t method = ReadLe16(p + 8);
+    const uint32_t compressed = ReadLe32(p + 18);
+    const uint16_t name = ReadLe16(p + 26);
+    const uint16_t extra = ReadLe16(p + 28);
     if (method > 10 || name > 1040) return 0;
     const uint64_t header = 30 + uint64_t{name} + extra;
     if ((flags & 0x08) == 0) return header + compressed;
@@ -216,12 +216,12 @@ uint64_t ZipRecordLength(RawFileReader& reader, uint64_t pos, uint64_t max) {
   if (RawBytesAre(p, "PK\x01\x02")) {
     p = reader.Peek(pos, 46);
     if (!p) return 0;
-    return 46 + uint64_t{RawLe16(p + 28)} + RawLe16(p + 30) + RawLe16(p + 32);
+    return 46 + uint64_t{ReadLe16(p + 28)} + ReadLe16(p + 30) + ReadLe16(p + 32);
   }
   if (RawBytesAre(p, "PK\x05\x06")) {
     p = reader.Peek(pos, 22);
     if (!p) return 0;
-    return 22 + uint64_t{RawLe16(p + 20)};
+    return 22 + uint64_t{ReadLe16(p + 20)};
   }
   return 0;
 }
@@ -283,8 +283,8 @@ uint64_t WalkTar(RawFileReader& reader, uint64_t max) {
 uint64_t Size7z(RawFileReader& reader, uint64_t device_bytes) {
   const uint8_t* h = reader.Peek(0, 32);
   if (!h || h[6] != 0) return 0;
-  const uint64_t offset = RawLe64(h + 12);
-  const uint64_t length = RawLe64(h + 20);
+  const uint64_t offset = ReadLe64(h + 12);
+  const uint64_t length = ReadLe64(h + 20);
   if (length == 0) return 0;
   uint64_t size = offset;
   if (!RawAdvance(size, length) || !RawAdvance(size, 32)) return 0;  // a wrapped sum is bogus
@@ -367,7 +367,7 @@ int32_t File7zAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   if (!device) return 1;
   RawFileReader reader(device, info->start_sector);
   uint64_t device_bytes = 0;
-  if (!RawMultiply(device->GetSectorCount(), kSectorSize, &device_bytes)) device_bytes = UINT64_MAX;
+  if (!CheckedMul(device->GetSectorCount(), kSectorSize, &device_bytes)) device_bytes = UINT64_MAX;
   const uint64_t size = Size7z(reader, device_bytes);
   if (size) info->size = size;
   return 1;

@@ -45,7 +45,7 @@ ContentCheck CheckPng(RawFileReader& reader, uint64_t size) {
     if (pos + 12 > size) return ContentCheck::kBroken;
     const uint8_t* h = reader.Peek(pos, 8);
     if (!h) return ContentCheck::kBroken;
-    const uint64_t length = RawBe32(h);
+    const uint64_t length = ReadBe32(h);
     const bool end = RawBytesAre(h + 4, "IEND");
     if (length > size || pos + 12 + length > size) return ContentCheck::kBroken;
     // The checksum covers the type and the data.
@@ -62,7 +62,7 @@ ContentCheck CheckPng(RawFileReader& reader, uint64_t size) {
       left -= take;
     }
     const uint8_t* stored = reader.Peek(at, 4);
-    if (!stored || RawBe32(stored) != static_cast<uint32_t>(crc)) return ContentCheck::kBroken;
+    if (!stored || ReadBe32(stored) != static_cast<uint32_t>(crc)) return ContentCheck::kBroken;
     pos = at + 4;
     if (end) return Verdict(pos == size);
   }
@@ -79,16 +79,16 @@ ContentCheck CheckZip(RawFileReader& reader, uint64_t size) {
   for (uint64_t i = tail_length - 22 + 1; i-- > 0;) {
     const uint8_t* e = tail.data() + i;
     if (e[0] == 'P' && e[1] == 'K' && e[2] == 5 && e[3] == 6 &&
-        i + 22 + RawLe16(e + 20) == tail_length) {
+        i + 22 + ReadLe16(e + 20) == tail_length) {
       eocd = size - tail_length + i;
       break;
     }
   }
   if (eocd == UINT64_MAX) return ContentCheck::kBroken;
   const uint8_t* e = tail.data() + (eocd - (size - tail_length));
-  const uint64_t entries = RawLe16(e + 10);
-  const uint64_t cd_size = RawLe32(e + 12);
-  const uint64_t cd_offset = RawLe32(e + 16);
+  const uint64_t entries = ReadLe16(e + 10);
+  const uint64_t cd_size = ReadLe32(e + 12);
+  const uint64_t cd_offset = ReadLe32(e + 16);
   if (cd_offset == 0xFFFFFFFFu || cd_size == 0xFFFFFFFFu || entries == 0xFFFF) {
     return ContentCheck::kUnchecked;  // a ZIP64 archive
   }
@@ -97,14 +97,14 @@ ContentCheck CheckZip(RawFileReader& reader, uint64_t size) {
   for (uint64_t i = 0; i < entries; ++i) {
     const uint8_t* h = reader.Peek(c, 46);
     if (!h || !RawBytesAre(h, std::string_view("PK\1\2", 4))) return ContentCheck::kBroken;
-    const uint64_t name_length = RawLe16(h + 28);
-    const uint64_t record = 46 + name_length + RawLe16(h + 30) + RawLe16(h + 32);
-    const uint64_t local = RawLe32(h + 42);
+    const uint64_t name_length = ReadLe16(h + 28);
+    const uint64_t record = 46 + name_length + ReadLe16(h + 30) + ReadLe16(h + 32);
+    const uint64_t local = ReadLe32(h + 42);
     std::vector<uint8_t> name;
     if (!ReadBytes(reader, c + 46, name_length, &name)) return ContentCheck::kBroken;
     if (local + 30 + name_length > cd_offset) return ContentCheck::kBroken;
     const uint8_t* l = reader.Peek(local, 30);
-    if (!l || !RawBytesAre(l, std::string_view("PK\3\4", 4)) || RawLe16(l + 26) != name_length) {
+    if (!l || !RawBytesAre(l, std::string_view("PK\3\4", 4)) || ReadLe16(l + 26) != name_length) {
       return ContentCheck::kBroken;
     }
     std::vector<uint8_t> local_name;

@@ -47,14 +47,14 @@ FileCHMAnalyser::FileCHMAnalyser() : IRawFileAnalyser(11) { AddSignature(0, "ITS
 
 bool FileCHMAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "ITSF")) return false;
-  if (RawLe32(d + 8) != 96) return false;
+  if (ReadLe32(d + 8) != 96) return false;
   if (!RawBytesAre(d + 24, kChmGuid1) || !RawBytesAre(d + 40, kChmGuid2)) return false;
-  if (RawLe32(d + 96) != 510 || RawLe32(d + 100) != 0 || RawLe32(d + 112) != 0 ||
-      RawLe32(d + 116) != 0) {
+  if (ReadLe32(d + 96) != 510 || ReadLe32(d + 100) != 0 || ReadLe32(d + 112) != 0 ||
+      ReadLe32(d + 116) != 0) {
     return false;
   }
   info->type_id = 11;
-  info->size = RawLe64(d + 104);
+  info->size = ReadLe64(d + 104);
   return true;
 }
 
@@ -118,10 +118,10 @@ constexpr uint32_t kOleEndOfChain = 0xFFFFFFFEu;
 bool OleNameIs(const uint8_t* entry, std::string_view name, bool prefix = false) {
   if (name.size() > 32) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (RawLe16(entry + 2 * i) != static_cast<uint8_t>(name[i])) return false;
+    if (ReadLe16(entry + 2 * i) != static_cast<uint8_t>(name[i])) return false;
   }
   if (prefix || name.size() == 32) return true;
-  return RawLe16(entry + 2 * name.size()) == 0;
+  return ReadLe16(entry + 2 * name.size()) == 0;
 }
 
 }  // namespace
@@ -174,12 +174,12 @@ OleSizing SizeCompoundDocument(RawFileReader& reader) {
   OleSizing out;
   const uint8_t* h = reader.Peek(0, 512);
   if (!h) return out;
-  const uint32_t extra_first = RawLe32(h + 68);
-  const uint32_t directory = RawLe32(h + 48);
+  const uint32_t extra_first = ReadLe32(h + 68);
+  const uint32_t directory = ReadLe32(h + 48);
   uint64_t count = 0;
   uint32_t last = 0;
   for (int i = 0; i < 109; ++i) {
-    const uint32_t s = RawLe32(h + 76 + 4 * i);
+    const uint32_t s = ReadLe32(h + 76 + 4 * i);
     if (s != kOleFree) {
       ++count;
       last = s;
@@ -193,13 +193,13 @@ OleSizing SizeCompoundDocument(RawFileReader& reader) {
     const uint8_t* x = sector(current);
     if (!x) return out;
     for (int i = 0; i < 127; ++i) {
-      const uint32_t s = RawLe32(x + 4 * i);
+      const uint32_t s = ReadLe32(x + 4 * i);
       if (s != kOleFree) {
         ++count;
         last = s;
       }
     }
-    const uint32_t next = RawLe32(x + 4 * 127);
+    const uint32_t next = ReadLe32(x + 4 * 127);
     if (!(next > current && next != kOleFree)) break;
     current = next;
   }
@@ -208,7 +208,7 @@ OleSizing SizeCompoundDocument(RawFileReader& reader) {
   if (!table) return out;
   uint64_t k = 0;
   for (int i = 127; i >= 0; --i) {
-    if (RawLe32(table + 4 * i) != kOleFree) {
+    if (ReadLe32(table + 4 * i) != kOleFree) {
       k = static_cast<uint64_t>(i) + 1;
       break;
     }
@@ -329,7 +329,7 @@ uint64_t WalkUnicodeHtml(RawFileReader& reader) {
   while (pos <= kLimit) {
     const uint8_t* p = reader.Peek(pos, 2);
     if (!p) return 0;
-    const uint16_t ch = RawLe16(p);
+    const uint16_t ch = ReadLe16(p);
     if (ch == '<' && Utf16TextAt(reader, pos, "</HTML>")) {
       pos += 16;
       break;

@@ -45,8 +45,8 @@ bool FileDWGAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
 }
 
 uint64_t FileDWGAnalyser::SizeFromLocators(const uint8_t* d) {
-  const uint32_t o = RawLe32(d + 13);
-  const uint32_t n = RawLe32(d + 21);
+  const uint32_t o = ReadLe32(d + 13);
+  const uint32_t n = ReadLe32(d + 21);
   if (o == 0 || n < 1 || n > 100 || o >= 512) return 0;
   if (!RawBytesAre(d + o, kDwgImageSentinel)) return 0;
   uint32_t best_position = 0;
@@ -54,8 +54,8 @@ uint64_t FileDWGAnalyser::SizeFromLocators(const uint8_t* d) {
   bool any = false;
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* r = d + 25 + 9 * i;  // at most 25 + 900 bytes: within two sectors
-    const uint32_t position = RawLe32(r + 1);
-    const uint32_t length = RawLe32(r + 5);
+    const uint32_t position = ReadLe32(r + 1);
+    const uint32_t length = ReadLe32(r + 5);
     if (!any || position > best_position) {
       best_position = position;
       best_length = length;

@@ -25,11 +25,11 @@ FileBMPAnalyser::FileBMPAnalyser() : IRawFileAnalyser(8) { AddSignature(0, "BM")
 
 bool FileBMPAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "BM")) return false;
-  if (RawLe16(d + 6) != 0 || RawLe16(d + 8) != 0) return false;
-  const uint32_t dib = RawLe32(d + 14);
+  if (ReadLe16(d + 6) != 0 || ReadLe16(d + 8) != 0) return false;
+  const uint32_t dib = ReadLe32(d + 14);
   if (dib != 40 && dib != 124) return false;
   info->type_id = 8;
-  info->size = RawLe32(d + 2);
+  info->size = ReadLe32(d + 2);
   return true;
 }
 
@@ -45,9 +45,9 @@ FileEMFAnalyser::FileEMFAnalyser() : IRawFileAnalyser(23) { AddSignature(40, " E
 
 bool FileEMFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d + 40, " EMF")) return false;
-  if (RawLe16(d + 58) != 0 || RawLe32(d + 48) == 0) return false;
+  if (ReadLe16(d + 58) != 0 || ReadLe32(d + 48) == 0) return false;
   info->type_id = 23;
-  info->size = RawLe32(d + 48);
+  info->size = ReadLe32(d + 48);
   return true;
 }
 
@@ -60,10 +60,10 @@ bool FileEPSAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
   if (RawBytesAre(tail, "\xFF\xFF\x25\x21") || RawBytesAre(tail, std::string_view("\xFF\xFF\0\0", 4))) {
     // Preview sections' offsets and lengths added up: the end of the file
     // when one preview section follows the PostScript.
-    size = static_cast<uint64_t>(RawLe32(d + 12)) + RawLe32(d + 16) + RawLe32(d + 20) +
-           RawLe32(d + 24);
+    size = static_cast<uint64_t>(ReadLe32(d + 12)) + ReadLe32(d + 16) + ReadLe32(d + 20) +
+           ReadLe32(d + 24);
   } else if (RawBytesAre(tail, "\xFF\xFF\x49\x49")) {
-    size = static_cast<uint64_t>(RawLe32(d + 4)) + RawLe32(d + 8);  // end of the PostScript
+    size = static_cast<uint64_t>(ReadLe32(d + 4)) + ReadLe32(d + 8);  // end of the PostScript
   } else {
     return false;
   }
@@ -90,17 +90,17 @@ FileICOAnalyser::FileICOAnalyser() : IRawFileAnalyser(31) {
 
 bool FileICOAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (d[0] != 0 || d[1] != 0 || d[3] != 0) return false;
-  const uint16_t kind = RawLe16(d + 2);
+  const uint16_t kind = ReadLe16(d + 2);
   if (kind != 1 && kind != 2) return false;
-  const uint16_t count = RawLe16(d + 4);
+  const uint16_t count = ReadLe16(d + 4);
   if (count < 1 || count > kMaxIconImages) return false;
   uint64_t size = 6;
   for (uint16_t i = 0; i < count; ++i) {
     const uint8_t* e = d + 6 + 16 * i;  // at most 6 + 16 * 16 bytes: inside the sector
     if (e[0] == 0 || e[1] == 0 || e[3] != 0) return false;
-    if (RawLe16(e + 6) > 256) return false;
-    const uint32_t bytes = RawLe32(e + 8);
-    const uint32_t offset = RawLe32(e + 12);
+    if (ReadLe16(e + 6) > 256) return false;
+    const uint32_t bytes = ReadLe32(e + 8);
+    const uint32_t offset = ReadLe32(e + 12);
     if (bytes >= kIconFieldLimit || offset >= kIconFieldLimit) return false;
     size += 16 + static_cast<uint64_t>(bytes);
   }
@@ -145,8 +145,8 @@ bool FileTIFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
 uint64_t WalkPng(RawFileReader& reader) {
   constexpr uint64_t kChunkLimit = 20'971'520;
   const uint8_t* h = reader.Peek(0, 24);
-  if (!h || !RawBytesAre(h + 12, "IHDR") || RawBe32(h + 16) == 0 || RawBe32(h + 20) == 0) return 0;
-  uint64_t pos = 20 + uint64_t{RawBe32(h + 8)};
+  if (!h || !RawBytesAre(h + 12, "IHDR") || ReadBe32(h + 16) == 0 || ReadBe32(h + 20) == 0) return 0;
+  uint64_t pos = 20 + uint64_t{ReadBe32(h + 8)};
   // The first chunk is IHDR: it counts as seen.
   bool ihdr = true, idat = false, iend = false;
   for (;;) {
@@ -154,7 +154,7 @@ uint64_t WalkPng(RawFileReader& reader) {
     if (pos > kChunkLimit) return 0;
     const uint8_t* c = reader.Peek(pos, 8);
     if (!c) return 0;
-    const uint32_t length = RawBe32(c);
+    const uint32_t length = ReadBe32(c);
     if (length > kChunkLimit) return ihdr && idat ? pos : 0;
     if (RawBytesAre(c + 4, "IHDR")) ihdr = true;
     if (RawBytesAre(c + 4, "IDAT")) idat = true;
@@ -224,29 +224,29 @@ uint64_t WalkGif(RawFileReader& reader) {
 
 uint64_t SizePsd(RawFileReader& reader, uint64_t max) {
   const uint8_t* h = reader.Peek(0, 30);
-  if (!h || RawBe16(h + 4) != 1) return 0;
+  if (!h || ReadBe16(h + 4) != 1) return 0;
   for (int i = 6; i < 12; ++i) {
     if (h[i] != 0) return 0;
   }
-  const uint64_t channels = RawBe16(h + 12);
-  const uint64_t height = RawBe32(h + 14);
-  const uint64_t width = RawBe32(h + 18);
-  const uint64_t depth = RawBe16(h + 22);
-  uint64_t pos = 30 + uint64_t{RawBe32(h + 26)};
+  const uint64_t channels = ReadBe16(h + 12);
+  const uint64_t height = ReadBe32(h + 14);
+  const uint64_t width = ReadBe32(h + 18);
+  const uint64_t depth = ReadBe16(h + 22);
+  uint64_t pos = 30 + uint64_t{ReadBe32(h + 26)};
   for (int section = 0; section < 2; ++section) {
     const uint8_t* p = reader.Peek(pos, 4);
     if (!p) return 0;
-    pos += 4 + uint64_t{RawBe32(p)};
+    pos += 4 + uint64_t{ReadBe32(p)};
   }
   const uint8_t* p = reader.Peek(pos, 2);
   if (!p) return 0;
-  const uint16_t compression = RawBe16(p);
+  const uint16_t compression = ReadBe16(p);
   pos += 2;
   if (compression == 0) {
     uint64_t bits = 0;
     // A product that does not fit would wrap into a small bogus size.
-    if (!RawMultiply(channels, height, &bits) || !RawMultiply(bits, width, &bits) ||
-        !RawMultiply(bits, depth, &bits)) {
+    if (!CheckedMul(channels, height, &bits) || !CheckedMul(bits, width, &bits) ||
+        !CheckedMul(bits, depth, &bits)) {
       return 0;
     }
     uint64_t size = pos;
@@ -273,8 +273,8 @@ namespace {
 // Field reader of a TIFF in its byte order.
 struct TiffOrder {
   bool big = false;
-  uint16_t U16(const uint8_t* p) const { return big ? RawBe16(p) : RawLe16(p); }
-  uint32_t U32(const uint8_t* p) const { return big ? RawBe32(p) : RawLe32(p); }
+  uint16_t U16(const uint8_t* p) const { return big ? ReadBe16(p) : ReadLe16(p); }
+  uint32_t U32(const uint8_t* p) const { return big ? ReadBe32(p) : ReadLe32(p); }
 };
 
 uint32_t TiffTypeSize(uint16_t type) {
@@ -385,7 +385,7 @@ uint64_t FindCrwTrailer(RawFileReader& reader) {
     const uint64_t at = i + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - span);
     const uint8_t* t = reader.Peek(at, 14);
     if (!t) return 0;
-    if (t[1] == '0' && (at + 14) - uint64_t{RawLe32(t + 10)} == 72) return at + 14;
+    if (t[1] == '0' && (at + 14) - uint64_t{ReadLe32(t + 10)} == 72) return at + 14;
     i = at + 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 #include "engine/raw/analysers/analyser_factory.h"
 #include "engine/raw/analysers/analyser_util.h"
 #include "workflow/scan/raw_file_info.h"
+#include "support/byte_order.h"
 
 namespace cr {
 
@@ -19,8 +20,6 @@ enum class JpegRule { kJfif, kExif, kPlain };
 // medium full of 0xFF bytes after a JPEG header would otherwise be walked two
 // bytes at a time to its end.
 constexpr uint64_t kMaxHeaderWalk = 64ull << 20;
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 constexpr std::string_view kXmpId("http://ns.adobe.com/xap/1.0/\0", 29);
 constexpr std::string_view kMpfId("MPF\0", 4);
@@ -105,7 +104,7 @@ ScanWalk WalkScans(RawFileReader& reader, uint64_t pos, uint64_t limit, bool str
       if (sm != 0xDA && !IsTableOrMiscMarker(sm)) break;
       h = reader.Peek(seg, 4);
       if (!h) break;
-      const uint16_t len = Be16(h + 2);
+      const uint16_t len = ReadBe16(h + 2);
       if (len < 2) break;
       seg += 2 + uint64_t(len);
       if (sm == 0xDA) {
@@ -163,8 +162,8 @@ uint64_t MultiPictureEnd(RawFileReader& reader, const JpegMeta& meta, uint64_t f
   } else {
     return 0;
   }
-  auto u16 = [le](const uint8_t* p) { return le ? RawLe16(p) : RawBe16(p); };
-  auto u32 = [le](const uint8_t* p) { return le ? RawLe32(p) : RawBe32(p); };
+  auto u16 = [le](const uint8_t* p) { return le ? ReadLe16(p) : ReadBe16(p); };
+  auto u32 = [le](const uint8_t* p) { return le ? ReadLe32(p) : ReadBe32(p); };
   const uint64_t ifd = u32(h + 4);
   if (ifd < 8 || ifd + 2 > meta.mpf_length) return 0;
   const uint8_t* c = reader.Peek(tiff + ifd, 2);
@@ -305,7 +304,7 @@ uint64_t DirectoryEnd(RawFileReader& reader, const std::string& xmp, uint64_t pr
 uint64_t SamsungTrailerEnd(RawFileReader& reader, uint64_t pos, uint64_t max) {
   const uint8_t* b = reader.Peek(pos, 8);
   if (!b || b[0] != 0 || b[1] != 0) return 0;
-  const uint32_t name_length = RawLe32(b + 4);
+  const uint32_t name_length = ReadLe32(b + 4);
   if (name_length == 0 || name_length > 255) return 0;
   const uint8_t* name = reader.Peek(pos + 8, static_cast<int32_t>(name_length));
   if (!name) return 0;
@@ -330,16 +329,16 @@ uint64_t SamsungTrailerEnd(RawFileReader& reader, uint64_t pos, uint64_t max) {
     q = h + 1;
     const uint8_t* head = reader.Peek(h, 12);
     if (!head) return 0;
-    const uint32_t count = RawLe32(head + 8);
+    const uint32_t count = ReadLe32(head + 8);
     if (count == 0 || count > 4096) continue;
     const uint64_t body = 12 + 12ull * count;
     const uint8_t* tail = reader.Peek(h + body, 8);
-    if (!tail || RawLe32(tail) != body || !RawBytesAre(tail + 4, "SEFT")) continue;
+    if (!tail || ReadLe32(tail) != body || !RawBytesAre(tail + 4, "SEFT")) continue;
     bool points_back = false;
     for (uint32_t i = 0; i < count && !points_back; ++i) {
       const uint8_t* e = reader.Peek(h + 12 + 12ull * i, 12);
       if (!e) return 0;
-      const uint64_t back = RawLe32(e + 4);
+      const uint64_t back = ReadLe32(e + 4);
       points_back = back <= h && h - back == pos;
     }
     if (!points_back) continue;
@@ -407,10 +406,10 @@ JpegMeasurement Measure(RawFileReader& reader, uint64_t max, bool verify) {
     if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
       const uint8_t* h = reader.Peek(pos, 10);
       if (!h) return out;
-      len = Be16(h + 2);
+      len = ReadBe16(h + 2);
       const uint8_t precision = h[4];
-      height = Be16(h + 5);
-      width = Be16(h + 7);
+      height = ReadBe16(h + 5);
+      width = ReadBe16(h + 7);
       components = h[9];
       if (m == 0xC0 && !verify) {
         if (rule == JpegRule::kExif && precision != 8) return out;
@@ -430,7 +429,7 @@ JpegMeasurement Measure(RawFileReader& reader, uint64_t max, bool verify) {
       if (frame == 0) return out;
       const uint8_t* h = reader.Peek(pos, 5);
       if (!h) return out;
-      len = Be16(h + 2);
+      len = ReadBe16(h + 2);
       if (old_rule && rule == JpegRule::kPlain && h[4] != 3) old_rule = false;
       if (h[4] == 0 || h[4] > components) {
         if (verify) return out;
@@ -442,7 +441,7 @@ JpegMeasurement Measure(RawFileReader& reader, uint64_t max, bool verify) {
     } else {
       const uint8_t* h = reader.Peek(pos, 4);
       if (!h) return out;
-      len = Be16(h + 2);
+      len = ReadBe16(h + 2);
       if (verify && (len < 2 || m == 0xD8 || m == 0xD9 || (m >= 0xD0 && m <= 0xD7))) return out;
       if (m == 0xE2 && len >= 2 + 4 + 8 && BytesAt(reader, pos + 4, kMpfId)) {
         meta.mpf = pos + 8;

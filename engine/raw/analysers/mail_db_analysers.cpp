@@ -26,7 +26,7 @@ bool FileDBXAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
   for (std::string_view s : kDbxSignatures) {
     if (RawBytesAre(d, s)) {
       info->type_id = 18;
-      info->size = RawLe32(d + 124);
+      info->size = ReadLe32(d + 124);
       return true;
     }
   }
@@ -40,8 +40,8 @@ bool FilePSTAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info,
   if (!RawBytesAre(d, "!BDN")) return false;
   info->type_id = 51;
   switch (d[10]) {
-    case 14: info->size = RawLe32(d + 168); break;
-    case 23: info->size = RawLe32(d + 184); break;
+    case 14: info->size = ReadLe32(d + 168); break;
+    case 23: info->size = ReadLe32(d + 184); break;
     default:
       // A header of another version: its length is not known, a bound only.
       info->size = kFixedSize;

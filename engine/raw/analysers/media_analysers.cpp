@@ -68,8 +68,8 @@ FileAUAnalyser::FileAUAnalyser() : IRawFileAnalyser(6) { AddSignature(0, ".snd")
 
 bool FileAUAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, ".snd")) return false;
-  const uint32_t offset = RawBe32(d + 4);
-  const uint32_t bytes = RawBe32(d + 8);
+  const uint32_t offset = ReadBe32(d + 4);
+  const uint32_t bytes = ReadBe32(d + 8);
   if (offset <= 23 || bytes == 0xFFFFFFFFu) return false;
   info->type_id = 6;
   info->size = static_cast<uint64_t>(offset) + bytes;
@@ -84,7 +84,7 @@ FileSWFAnalyser::FileSWFAnalyser() : IRawFileAnalyser(57) {
 bool FileSWFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "FWS") && !RawBytesAre(d, "CWS")) return false;
   info->type_id = 57;
-  info->size = RawLe32(d + 4);
+  info->size = ReadLe32(d + 4);
   return true;
 }
 
@@ -96,7 +96,7 @@ FileMIDAnalyser::FileMIDAnalyser() : IRawFileAnalyser(35) {
 
 bool FileMIDAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, std::string_view("MThd\0\0\0\x06", 8))) return false;
-  if (RawBe16(d + 8) > 2 || RawBe16(d + 10) == 0) return false;
+  if (ReadBe16(d + 8) > 2 || ReadBe16(d + 10) == 0) return false;
   info->type_id = 35;
   return true;
 }
@@ -115,7 +115,7 @@ FileAnalyser_flv::FileAnalyser_flv() : IRawFileAnalyser(73) {
 
 bool FileAnalyser_flv::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, std::string_view("FLV\x01", 4))) return false;
-  if ((d[4] & ~0x05) != 0 || RawBe32(d + 5) <= 8) return false;
+  if ((d[4] & ~0x05) != 0 || ReadBe32(d + 5) <= 8) return false;
   info->type_id = 73;
   return true;
 }
@@ -151,9 +151,9 @@ FileAnalyser_mlv::FileAnalyser_mlv() : IRawFileAnalyser(80) { AddSignature(0, "M
 
 bool FileAnalyser_mlv::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "MLVI")) return false;
-  if (RawLe32(d + 4) < 52) return false;
-  const uint16_t number = RawLe16(d + 24);
-  const uint16_t count = RawLe16(d + 26);
+  if (ReadLe32(d + 4) < 52) return false;
+  const uint16_t number = ReadLe16(d + 24);
+  const uint16_t count = ReadLe16(d + 26);
   if (!(number < count || (number == 0 && count == 0))) return false;
   info->type_id = 80;
   return true;
@@ -190,7 +190,7 @@ constexpr std::string_view kAsfDataGuid(
 
 int32_t CIsoBoxStreamer::BeginStreaming(CRawFileInfo* info, const uint8_t* data,
                                         CRAWSearchController* controller) {
-  const uint32_t d = RawBe32(data);
+  const uint32_t d = ReadBe32(data);
   if (d == 0 || d == 0xFFFFFFFFu) return 1;
   if (d <= RawMaxFileSize()) RequestFileBytes(controller, this, info, d, 4, 1);
   info->size = d;
@@ -205,7 +205,7 @@ void CIsoBoxStreamer::SectorArrived(CRawFileInfo* info, const uint8_t* data, uin
   // The box header; its last bytes may lie in the sector the controller
   // keeps readable behind the delivered ones.
   const uint8_t* box = data + info->size % kSectorSize;
-  const uint32_t length = RawBe32(box);
+  const uint32_t length = ReadBe32(box);
   if (length == 0 || length == 0xFFFFFFFFu) return;
   if (!RawBytesAre(box + 4, "mdat") && !RawBytesAre(box + 4, "moov") &&
       !RawBytesAre(box + 4, "free") && !RawBytesAre(box + 4, "moof") &&
@@ -220,7 +220,7 @@ void CIsoBoxStreamer::SectorArrived(CRawFileInfo* info, const uint8_t* data, uin
 
 int32_t FileASFAnalyser::BeginStreaming(CRawFileInfo* info, const uint8_t* data,
                                         CRAWSearchController* controller) {
-  const uint64_t s = std::min<uint64_t>(RawLe64(data + 16), kMaxObject);
+  const uint64_t s = std::min<uint64_t>(ReadLe64(data + 16), kMaxObject);
   if (s < RawMaxFileSize()) RequestFileBytes(controller, this, info, s, 16, 1);
   info->size = s;
   return 1;
@@ -232,7 +232,7 @@ void FileASFAnalyser::SectorArrived(CRawFileInfo* info, const uint8_t* data, uin
   const uint8_t* object = data + info->size % kSectorSize;
   if (argument == 0 && !RawBytesAre(object, kAsfHeaderGuid)) return;
   if (argument == 1 && !RawBytesAre(object, kAsfDataGuid)) return;
-  const uint64_t length = RawLe64(object + 16);
+  const uint64_t length = ReadLe64(object + 16);
   if ((length >> 32) != 0 || length > kMaxObject) return;
   const uint64_t e = info->size + length;
   if (e < RawMaxFileSize() && argument < 2) {
@@ -249,11 +249,11 @@ uint64_t WalkMov(RawFileReader& reader) {
     if (steps >= kRawWalkBudget) return 0;
     const uint8_t* p = reader.Peek(pos, 8);
     if (!p) break;
-    uint64_t size = RawBe32(p);
+    uint64_t size = ReadBe32(p);
     if (size == 1) {
       p = reader.Peek(pos, 16);
       if (!p) break;
-      size = RawBe32(p + 12);  // the low half of the 64-bit size
+      size = ReadBe32(p + 12);  // the low half of the 64-bit size
     }
     if (size < 8 || size >= (uint64_t{1} << 31)) break;
     if (!AnyAt(p + 4, {"free", "skip", "mdat", "pnot", "moov", "wide", "ftyp"})) break;
@@ -282,15 +282,15 @@ uint64_t WalkOgg(RawFileReader& reader) {
 uint64_t WalkFlv(RawFileReader& reader) {
   const uint8_t* h = reader.Peek(0, 9);
   if (!h) return 0;
-  uint64_t pos = RawBe32(h + 5);
+  uint64_t pos = ReadBe32(h + 5);
   uint64_t last = 0;
   for (uint64_t steps = 0; steps < kRawWalkBudget; ++steps) {
     const uint8_t* p = reader.Peek(pos, 15);
     if (!p) return 0;
-    const uint32_t previous = RawBe32(p);
-    if (previous != 0 && previous != last + 11 && RawBe16(p) != last + 11) return 0;
+    const uint32_t previous = ReadBe32(p);
+    if (previous != 0 && previous != last + 11 && ReadBe16(p) != last + 11) return 0;
     const uint8_t type = p[4];
-    const uint32_t data = RawBe24(p + 5);
+    const uint32_t data = ReadBe24(p + 5);
     if (type > 63 || data == 0 || p[12] != 0 || p[13] != 0 || p[14] != 0) return pos + 4;
     last = data;
     pos += 15 + uint64_t{data};
@@ -361,13 +361,13 @@ uint64_t WalkMlv(RawFileReader& reader) {
   for (uint64_t steps = 0; steps < kRawWalkBudget; ++steps) {
     const uint8_t* p = reader.Peek(pos, 8);
     if (!p) return 0;
-    bool valid = RawLe32(p + 4) >= 16;
+    bool valid = ReadLe32(p + 4) >= 16;
     for (int i = 0; i < 4 && valid; ++i) {
       const uint8_t c = p[i];
       valid = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     }
     if (!valid) return pos;
-    pos += RawLe32(p + 4);
+    pos += ReadLe32(p + 4);
   }
   return 0;
 }
@@ -377,7 +377,7 @@ uint64_t WalkMidi(RawFileReader& reader, uint64_t max) {
   while (pos <= max) {
     const uint8_t* p = reader.Peek(pos, 8);
     if (!p || !RawBytesAre(p, "MTrk")) break;
-    if (!RawAdvance(pos, 8 + uint64_t{RawBe32(p + 4)})) return 0;
+    if (!RawAdvance(pos, 8 + uint64_t{ReadBe32(p + 4)})) return 0;
   }
   return pos;
 }
@@ -438,7 +438,7 @@ uint64_t WalkMp3(RawFileReader& reader, uint64_t max) {
   }
   const uint8_t* p = reader.Peek(pos, 4);
   if (!p) return 0;
-  uint32_t h = RawBe32(p);
+  uint32_t h = ReadBe32(p);
   uint64_t end = pos;  // end of the last whole frame
   while (IsMp3FrameHeader(h)) {
     pos += Mp3FrameLength(h);
@@ -446,13 +446,13 @@ uint64_t WalkMp3(RawFileReader& reader, uint64_t max) {
     if (pos > max) break;
     p = reader.Peek(pos, 4);
     if (!p) return 0;
-    h = RawBe32(p);
+    h = ReadBe32(p);
     if (!IsMp3FrameHeader(h)) {
       // One byte of resynchronisation; it belongs to the file only when a
       // frame follows it.
       p = reader.Peek(pos + 1, 4);
       if (!p) return 0;
-      const uint32_t after = RawBe32(p);
+      const uint32_t after = ReadBe32(p);
       if (!IsMp3FrameHeader(after)) break;
       ++pos;
       h = after;

@@ -29,7 +29,7 @@ FileRIFFAnalyser::FileRIFFAnalyser() : IRawFileAnalyser(54) { AddSignature(0, "R
 bool FileRIFFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "RIFF")) return false;
   info->type_id = RiffFormType(d);
-  info->size = static_cast<uint64_t>(RawLe32(d + 4)) + 8;
+  info->size = static_cast<uint64_t>(ReadLe32(d + 4)) + 8;
   return true;
 }
 

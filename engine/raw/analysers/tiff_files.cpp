@@ -19,18 +19,18 @@ int64_t SearchDirectory(const uint8_t* d, size_t size, uint64_t dir, uint16_t ta
                         uint64_t* next, uint64_t* exif) {
   if (next) *next = 0;
   if (dir + 2 > size) return -1;
-  const uint32_t count = RawLe16(d + dir);
+  const uint32_t count = ReadLe16(d + dir);
   const uint64_t first = dir + 2;
   int64_t found = -1;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t e = first + 12ull * i;
     if (e + 12 > size) break;  // the rest of the directory lies beyond the buffer
-    const uint16_t t = RawLe16(d + e);
-    if (exif && t == kTiffTagExifIfd && *exif == 0) *exif = RawLe32(d + e + 8);
+    const uint16_t t = ReadLe16(d + e);
+    if (exif && t == kTiffTagExifIfd && *exif == 0) *exif = ReadLe32(d + e + 8);
     if (t == tag && found < 0) found = static_cast<int64_t>(e + 8);
   }
   const uint64_t after = first + 12ull * count;
-  if (next && after + 4 <= size) *next = RawLe32(d + after);
+  if (next && after + 4 <= size) *next = ReadLe32(d + after);
   return found;
 }
 
@@ -38,7 +38,7 @@ int64_t SearchDirectory(const uint8_t* d, size_t size, uint64_t dir, uint16_t ta
 
 int64_t FindTiffTag(const uint8_t* d, size_t size, uint16_t tag) {
   if (size < 8) return -1;
-  const uint64_t first = RawLe32(d + 4);
+  const uint64_t first = ReadLe32(d + 4);
   uint64_t next = 0;
   uint64_t exif = 0;
   int64_t at = SearchDirectory(d, size, first, tag, &next, &exif);
@@ -63,7 +63,7 @@ bool TiffFiles::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchContro
   if (code_ == 69) {
     if (!RawBytesAre(d, std::string_view("II\x2A\0\x10", 5))) return false;
     if (RawBytesAre(d + 8, "CR\x02")) {
-      if (RawLe32(d + 4) < 8) return false;
+      if (ReadLe32(d + 4) < 8) return false;
       info->type_id = 69;
     }
     // A little-endian TIFF whose first directory is at 16 but without the
@@ -71,7 +71,7 @@ bool TiffFiles::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchContro
     return true;
   }
   if (!RawBytesAre(d, kLittleTiff)) return false;
-  if (RawLe32(d + 4) < 8) return false;
+  if (ReadLe32(d + 4) < 8) return false;
   if (FindTiffTag(d, kSectorSize, kTiffTagMake) >= 0) info->type_id = code_;
   return true;
 }
@@ -82,8 +82,8 @@ int32_t CameraRawType(const uint8_t* head, size_t size, int32_t type) {
   // the field points.
   int64_t make = -1;
   if (at >= 0) {
-    const uint32_t count = RawLe32(head + at - 4);
-    make = count <= 4 ? at : static_cast<int64_t>(RawLe32(head + at));
+    const uint32_t count = ReadLe32(head + at - 4);
+    make = count <= 4 ? at : static_cast<int64_t>(ReadLe32(head + at));
   }
   constexpr int64_t kMakeWithin = 2018;
   if (make < 0 || make >= kMakeWithin) {
@@ -151,7 +151,7 @@ bool CameraRawWalk::ReadArray(const Array& a, uint32_t n, std::vector<uint64_t>&
   if (range_.Read(a.offset, bytes.size(), bytes.data()) != bytes.size()) return false;
   out.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
-    out[i] = width == 2 ? RawLe16(bytes.data() + 2 * i) : RawLe32(bytes.data() + 4 * i);
+    out[i] = width == 2 ? ReadLe16(bytes.data() + 2 * i) : ReadLe32(bytes.data() + 4 * i);
   }
   return true;
 }
@@ -167,7 +167,7 @@ bool CameraRawWalk::Directory(uint64_t at, uint32_t depth, uint32_t chain) {
   std::vector<uint8_t> d(TiffFiles::kDirectoryBytes);
   const size_t got = range_.Read(at, d.size(), d.data());
   if (got < 2) return false;
-  const uint32_t n = std::min<uint32_t>(RawLe16(d.data()), static_cast<uint32_t>((got - 2) / 12));
+  const uint32_t n = std::min<uint32_t>(ReadLe16(d.data()), static_cast<uint32_t>((got - 2) / 12));
   if (n == 0) return false;
   // The directory itself belongs to the file.
   Candidate(at + 2 + 12ull * n + 4);
@@ -177,10 +177,10 @@ bool CameraRawWalk::Directory(uint64_t at, uint32_t depth, uint32_t chain) {
   Array arrays[4];             // strip offsets, strip lengths, tile offsets, tile lengths
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* e = d.data() + 2 + 12 * i;
-    const uint16_t tag = RawLe16(e);
-    const uint16_t type = RawLe16(e + 2);
-    const uint32_t count = RawLe32(e + 4);
-    const uint32_t value = RawLe32(e + 8);
+    const uint16_t tag = ReadLe16(e);
+    const uint16_t type = ReadLe16(e + 2);
+    const uint32_t count = ReadLe32(e + 4);
+    const uint32_t value = ReadLe32(e + 8);
     const uint64_t bytes = uint64_t{count} * RawTypeSize(type);
     if (bytes > 4) {
       const uint64_t end = uint64_t{value} + bytes;
@@ -189,7 +189,7 @@ bool CameraRawWalk::Directory(uint64_t at, uint32_t depth, uint32_t chain) {
     }
     if (count == 1 && bytes <= 4) {
       // A byte, a SHORT or a LONG; a directory pointer may also be typed IFD.
-      const uint64_t v = type == 1 ? e[8] : type == 3 ? RawLe16(e + 8) : (type == 4 || type == 13) ? value : 0;
+      const uint64_t v = type == 1 ? e[8] : type == 3 ? ReadLe16(e + 8) : (type == 4 || type == 13) ? value : 0;
       switch (tag) {
         case 48322: single[0][0] = v; break;
         case 48323: single[0][1] = v; break;
@@ -213,7 +213,7 @@ bool CameraRawWalk::Directory(uint64_t at, uint32_t depth, uint32_t chain) {
         std::vector<uint8_t> list(4 * static_cast<size_t>(m));
         if (range_.Read(value, list.size(), list.data()) != list.size()) return false;
         for (uint32_t k = 0; k < m; ++k) {
-          if (!Directory(RawLe32(list.data() + 4 * k), depth + 1, 0)) return false;
+          if (!Directory(ReadLe32(list.data() + 4 * k), depth + 1, 0)) return false;
         }
       }
     }
@@ -238,7 +238,7 @@ bool CameraRawWalk::Directory(uint64_t at, uint32_t depth, uint32_t chain) {
   }
   const size_t after = 2 + 12 * static_cast<size_t>(n);
   if (after + 4 <= got) {
-    const uint32_t next = RawLe32(d.data() + after);
+    const uint32_t next = ReadLe32(d.data() + after);
     if (next != 0) Directory(next, depth, chain + 1);  // its failure is ignored
   }
   return true;
@@ -251,7 +251,7 @@ uint64_t WalkCameraRaw(IStorageDev* device, uint64_t start_sector) {
   std::vector<uint8_t> head(TiffFiles::kDirectoryBytes);
   if (range.Read(0, head.size(), head.data()) != head.size()) return 0;
   CameraRawWalk walk(device, start_sector);
-  if (!walk.Directory(RawLe32(head.data() + 4), 0, 0) || walk.BudgetSpent()) return 0;
+  if (!walk.Directory(ReadLe32(head.data() + 4), 0, 0) || walk.BudgetSpent()) return 0;
   return walk.Largest();
 }
 
