@@ -195,7 +195,7 @@ int CatToStdout(CFileNode* node, IStorageDev* device, int data_fd) {
 
 int CatToFile(const CatOptions& cat, const RecoveryOptions& options, const RecoveryRun& run, CFileNode* node) {
   const SingleFileCheckResult check =
-      CheckSingleFileTarget(node, SaveSourceOf(run.tree_device, ModeNumber(options.mode), run.chosen), cat.out, [&](std::u16string_view question) {
+      CheckSingleFileTarget(node, SaveSourceOf(run.tree_device, options.mode, run.chosen), cat.out, [&](std::u16string_view question) {
         if (options.yes) return true;
         std::fprintf(stderr, "%s\n(answer it with --yes)\n", Utf16ToUtf8(std::u16string(question)).c_str());
         return false;

@@ -139,14 +139,14 @@ int RunScan(int argc, char** argv) {
                 {"summary", SummaryJson(summary)}};
     const CUnreadableSectorMap* unreadable = UnreadableSectorsOf(run.source.get());
     doc["unreadable_sectors"] = unreadable != nullptr ? unreadable->TotalSectors() : 0;
-    if (options.mode == Mode::kLost) {
+    if (options.mode == RecoveryMode::kLostPartition) {
       doc["lost_partitions"] = LostPartitionsJson(run.lost);
       doc["full_scan"] = run.full_scan;
     }
     PrintJson(doc);
     return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
-  if (options.mode == Mode::kCard) {
+  if (options.mode == RecoveryMode::kCard) {
     std::printf("Found partitions: %zu\n", run.found.size());
     for (const auto& r : run.found) {
       std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s\n", FileSystemKindName(r.info.type_code),
@@ -419,7 +419,7 @@ int RunRecover(int argc, char** argv) {
     RefreshCheckStates(root);
   }
 
-  const SaveSource source = SaveSourceOf(run.tree_device, ModeNumber(options.mode), run.chosen);
+  const SaveSource source = SaveSourceOf(run.tree_device, options.mode, run.chosen);
   const DestinationCheckResult check =
       CheckDestination(root, source, options.out, [&](std::u16string_view question) {
         if (options.yes) return true;

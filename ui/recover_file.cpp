@@ -153,7 +153,7 @@ bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, ISt
   LastFolder() = QFileInfo(chosen).absolutePath();
 
   const SingleFileCheckResult check =
-      CheckSingleFileTarget(node, SaveSourceOf(device, frame ? frame->Modes().Mode() : kSourceModeCard, entry),
+      CheckSingleFileTarget(node, SaveSourceOf(device, frame ? frame->Modes().Mode() : RecoveryMode::kCard, entry),
                             chosen.toStdString(), [parent](std::u16string_view question) {
         return Ask(parent, FromUtf16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
                    kAnswerNo) == kAnswerYes;

@@ -106,7 +106,7 @@ void Flatten(const SaveSource& source, SourceExtents* out) {
 
 SaveSource SaveSourceOf(IStorageDev* device) { return FromExtents(SourceExtentsOfDevice(device)); }
 
-SaveSource SaveSourceOf(IStorageDev* device, int32_t mode, const DeviceEntry* entry) {
+SaveSource SaveSourceOf(IStorageDev* device, RecoveryMode mode, const DeviceEntry* entry) {
   return FromExtents(ScannedSourceExtents(device, mode, entry));
 }
 

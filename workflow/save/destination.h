@@ -56,7 +56,7 @@ SaveSource SaveSourceOf(IStorageDev* device);
 // The same by the scan mode and the place chosen (ScannedSourceExtents): in
 // the lost-partition mode, and in the card mode without a chosen entry, the
 // scanned device's whole disk; otherwise the chosen entry's extents.
-SaveSource SaveSourceOf(IStorageDev* device, int32_t mode, const DeviceEntry* entry);
+SaveSource SaveSourceOf(IStorageDev* device, RecoveryMode mode, const DeviceEntry* entry);
 
 // True when the destination's file system sits on the scanned block device
 // or on a part of it that overlaps what was scanned (a partition of a
