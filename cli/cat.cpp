@@ -176,7 +176,7 @@ bool OutLooksUsable(const CatOptions& cat, const RecoveryOptions& options) {
 int CatToStdout(CFileNode* node, IStorageDev* device, int data_fd) {
   CSaveProgressCallback callback([](const SaveProgress&) { SimulatedInterrupt("save"); }, &Interrupted());
   FileSaveJob job(&callback, device, node, data_fd);
-  const int32_t result = job.Run();
+  const SaveResult result = job.Run();
   const bool reader_gone = result == kSaveFailed && ReaderGone(data_fd);
   ::close(data_fd);
   if (result == kSaveDone) {
@@ -207,7 +207,7 @@ int CatToFile(const CatOptions& cat, const RecoveryOptions& options, const Recov
   Interrupted().store(false);
   CSaveProgressCallback callback(RecoveringLine(node->GetRecord()->GetSize()), &Interrupted());
   FileSaveJob job(&callback, run.tree_device, node, check.target);
-  const int32_t result = job.Run();
+  const SaveResult result = job.Run();
   ProgressDone();
   const SingleFileEnd end = EndSingleFileSave(result, check.target);
   switch (end.ending) {

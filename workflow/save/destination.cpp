@@ -295,7 +295,7 @@ SingleFileCheckResult CheckSingleFileTarget(CFileNode* node, const SaveSource& s
   return decided;
 }
 
-SingleFileEnd EndSingleFileSave(int32_t job_result, const fs::path& target) {
+SingleFileEnd EndSingleFileSave(SaveResult job_result, const fs::path& target) {
   SingleFileEnd end;
   end.result = job_result;
   if (job_result == kSaveDone) {

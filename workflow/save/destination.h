@@ -15,6 +15,7 @@
 #include "engine/model/file_node.h"
 #include "engine/partition/device_list.h"
 #include "platform/save_volume.h"
+#include "workflow/save/file_writer.h"
 #include "workflow/save/save_messages.h"
 
 namespace cr {
@@ -171,7 +172,7 @@ enum class SingleFileEnding : int32_t {
 
 struct SingleFileEnd {
   SingleFileEnding ending = SingleFileEnding::kCompleted;
-  int32_t result = 0;      // the job's result (kSaveDone, kSaveFailed, kSaveStopped)
+  SaveResult result = kSaveDone;  // the job's result (kSaveDone, kSaveFailed, kSaveStopped)
   int error = 0;           // errno of the failed delete
 };
 
@@ -179,6 +180,6 @@ struct SingleFileEnd {
 // record gave it (the user named this file and may change it); an
 // unfinished one (stopped or failed) is deleted, never followed through a
 // link. A target that is already gone counts as deleted.
-SingleFileEnd EndSingleFileSave(int32_t job_result, const std::filesystem::path& target);
+SingleFileEnd EndSingleFileSave(SaveResult job_result, const std::filesystem::path& target);
 
 }  // namespace cr
