@@ -77,10 +77,12 @@ class CliScanCallback : public IIntelligentSearchCallback {
                   "Scanning %3d%%  FAT Boot: %llu  FAT Folders: %llu  NTFS Boot: %llu  "
                   "NTFS File Records: %llu  Files Identified: %llu  Total Files Found: %llu  "
                   "elapsed %s  left %s",
-                  progress_.Percent(), static_cast<unsigned long long>(s[1]),
-                  static_cast<unsigned long long>(s[2]), static_cast<unsigned long long>(s[4]),
-                  static_cast<unsigned long long>(s[5]), static_cast<unsigned long long>(s[6]),
-                  static_cast<unsigned long long>(s[7]), progress_.ElapsedText().c_str(),
+                  progress_.Percent(), static_cast<unsigned long long>(s[SearchStatistics::FatBoot]),
+                  static_cast<unsigned long long>(s[SearchStatistics::FatFolders]),
+                  static_cast<unsigned long long>(s[SearchStatistics::NtfsBoot]),
+                  static_cast<unsigned long long>(s[SearchStatistics::NtfsFileRecords]),
+                  static_cast<unsigned long long>(s[SearchStatistics::FilesIdentified]),
+                  static_cast<unsigned long long>(s[SearchStatistics::TotalFilesFound]), progress_.ElapsedText().c_str(),
                   progress_.EstimateText().c_str());
     ProgressLine(line);
   }

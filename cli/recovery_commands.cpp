@@ -130,12 +130,12 @@ int RunScan(int argc, char** argv) {
     json doc = {{"source", options.source},
                 {"partitions", PartitionsJson(run.found)},
                 {"statistics",
-                 {{"fat_boot", run.statistics[1]},
-                  {"fat_folders", run.statistics[2]},
-                  {"ntfs_boot", run.statistics[4]},
-                  {"ntfs_file_records", run.statistics[5]},
-                  {"files_identified", run.statistics[6]},
-                  {"total_files_found", run.statistics[7]}}},
+                 {{"fat_boot", run.statistics[SearchStatistics::FatBoot]},
+                  {"fat_folders", run.statistics[SearchStatistics::FatFolders]},
+                  {"ntfs_boot", run.statistics[SearchStatistics::NtfsBoot]},
+                  {"ntfs_file_records", run.statistics[SearchStatistics::NtfsFileRecords]},
+                  {"files_identified", run.statistics[SearchStatistics::FilesIdentified]},
+                  {"total_files_found", run.statistics[SearchStatistics::TotalFilesFound]}}},
                 {"summary", SummaryJson(summary)}};
     const CUnreadableSectorMap* unreadable = UnreadableSectorsOf(run.source.get());
     doc["unreadable_sectors"] = unreadable != nullptr ? unreadable->TotalSectors() : 0;

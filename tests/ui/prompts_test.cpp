@@ -174,7 +174,7 @@ class PromptsTest : public QObject {
           // Once the partition's boot sector (block 0) has been seen.
           SearchStatistics s{};
           d->GetStatistics(&s);
-          if (s[1] == 0) return false;
+          if (s[SearchStatistics::FatBoot] == 0) return false;
           QTest::mouseClick(d->CancelButton(), Qt::LeftButton);
           return true;
         },
