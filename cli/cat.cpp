@@ -182,7 +182,7 @@ bool OutLooksUsable(const CatOptions& cat, const RecoveryOptions& options) {
 int CatToStdout(CFileNode* node, IStorageDev* device, int data_fd) {
   CSaveProgressCallback callback([](const SaveProgress&) { SimulatedInterrupt("save"); }, &Interrupted());
   FileSaveJob job(&callback, device, node, data_fd);
-  const int32_t result = job.Run();
+  const SaveResult result = job.Run();
   const bool reader_gone = result == kSaveFailed && ReaderGone(data_fd);
   ::close(data_fd);
   if (result == kSaveDone) {
@@ -201,7 +201,7 @@ int CatToStdout(CFileNode* node, IStorageDev* device, int data_fd) {
 
 int CatToFile(const CatOptions& cat, const RecoveryOptions& options, const RecoveryRun& run, CFileNode* node) {
   const SingleFileCheckResult check =
-      CheckSingleFileTarget(node, SaveSourceOf(run.tree_device, ModeNumber(options.mode), run.chosen), cat.out, [&](std::u16string_view question) {
+      CheckSingleFileTarget(node, SaveSourceOf(run.tree_device, options.mode, run.chosen), cat.out, [&](std::u16string_view question) {
         if (options.yes) return true;
         std::fprintf(stderr, "%s\n(answer it with --yes)\n", Utf16ToUtf8(std::u16string(question)).c_str());
         return false;
@@ -213,7 +213,7 @@ int CatToFile(const CatOptions& cat, const RecoveryOptions& options, const Recov
   Interrupted().store(false);
   CSaveProgressCallback callback(RecoveringLine(node->GetRecord()->GetSize()), &Interrupted());
   FileSaveJob job(&callback, run.tree_device, node, check.target);
-  const int32_t result = job.Run();
+  const SaveResult result = job.Run();
   ProgressDone();
   const SingleFileEnd end = EndSingleFileSave(result, check.target);
   switch (end.ending) {

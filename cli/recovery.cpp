@@ -78,10 +78,12 @@ class CliScanCallback : public IIntelligentSearchCallback {
                   "Scanning %3d%%  FAT Boot: %llu  FAT Folders: %llu  NTFS Boot: %llu  "
                   "NTFS File Records: %llu  Files Identified: %llu  Total Files Found: %llu  "
                   "elapsed %s  left %s",
-                  progress_.Percent(), static_cast<unsigned long long>(s[1]),
-                  static_cast<unsigned long long>(s[2]), static_cast<unsigned long long>(s[4]),
-                  static_cast<unsigned long long>(s[5]), static_cast<unsigned long long>(s[6]),
-                  static_cast<unsigned long long>(s[7]), progress_.ElapsedText().c_str(),
+                  progress_.Percent(), static_cast<unsigned long long>(s[SearchStatistics::FatBoot]),
+                  static_cast<unsigned long long>(s[SearchStatistics::FatFolders]),
+                  static_cast<unsigned long long>(s[SearchStatistics::NtfsBoot]),
+                  static_cast<unsigned long long>(s[SearchStatistics::NtfsFileRecords]),
+                  static_cast<unsigned long long>(s[SearchStatistics::FilesIdentified]),
+                  static_cast<unsigned long long>(s[SearchStatistics::TotalFilesFound]), progress_.ElapsedText().c_str(),
                   progress_.EstimateText().c_str());
     ProgressLine(line);
   }
@@ -179,10 +181,7 @@ void ApplySettings(const RecoveryOptions& options) {
   ScanSettings& settings = GetScanSettings();
   // Entering a mode selects every type; --types then narrows the selection,
   // which keeps catalogue order (the first analyser that accepts a sector wins).
-  app::EnterMode(options.mode == Mode::kDeleted    ? app::kModeDeleted
-                 : options.mode == Mode::kComplete ? app::kModeComplete
-                 : options.mode == Mode::kLost     ? app::kModeLostPartition
-                                                   : app::kModeCard);
+  app::EnterMode(options.mode);
   if (!options.types.empty()) {
     std::vector<int32_t> wanted;
     for (const auto& ext : options.types) {
@@ -277,13 +276,13 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
   if (source->GetDeviceType() != DeviceTypeDisk) {
     probed = app::ProbedVolumeDeviceEntry(source);
     entry = &probed;
-  } else if (options.mode == Mode::kCard && options.partitions.size() == 1) {
+  } else if (options.mode == RecoveryMode::kCard && options.partitions.size() == 1) {
     // One place of the disk: that partition or dynamic volume alone.
     entry = EntryNumber(run, options.partitions[0]);
     if (entry == nullptr || !entry->device) return 2;
     run->chosen = entry;
     source = entry->device.get();
-  } else if (options.mode == Mode::kCard && !options.partitions.empty()) {
+  } else if (options.mode == RecoveryMode::kCard && !options.partitions.empty()) {
     // Several places of the disk: the whole disk, built where they lie.
     for (int n : options.partitions) {
       const DeviceEntry* e = EntryNumber(run, n);
@@ -315,7 +314,7 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
   run->statistics = pipeline.Statistics();
 
   app::ModeStatus status = app::ModeStatus::kOk;
-  if (options.mode == Mode::kComplete) {
+  if (options.mode == RecoveryMode::kComplete) {
     if (!options.json) PrintFoundPartitions(run->found);
     SearchedPartitionList chosen;
     if (!pipeline.Partitions().empty()) {
@@ -349,7 +348,7 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
     Fail("BuildRootFileNode() == null");
     return 1;
   }
-  if (options.mode == Mode::kComplete && !run->root->HasChildren() && pipeline.Partitions().empty()) {
+  if (options.mode == RecoveryMode::kComplete && !run->root->HasChildren() && pipeline.Partitions().empty()) {
     Fail("Can not find any files on this device.");
     return 1;
   }
@@ -398,7 +397,7 @@ int RunLostMode(const RecoveryOptions& options, RecoveryRun* run) {
     std::fprintf(stderr, "%s: %s\n", app::kPreparingFullScanTitle, app::kPreparingFullScanText);
     run->full_scan = true;
     RecoveryOptions complete = options;
-    complete.mode = Mode::kComplete;
+    complete.mode = RecoveryMode::kComplete;
     return RunScanModes(complete, run);
   }
   if (!options.json) PrintLostPartitions(run->lost);
@@ -476,16 +475,6 @@ void ProgressDone() {
   }
 }
 
-int32_t ModeNumber(Mode mode) {
-  switch (mode) {
-    case Mode::kDeleted: return 0;
-    case Mode::kComplete: return 1;
-    case Mode::kLost: return 2;
-    case Mode::kCard: return 3;
-  }
-  return 3;
-}
-
 bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>& allowed,
                           RecoveryOptions* options) {
   auto usage = [&](const std::string& why) {
@@ -533,10 +522,10 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
     };
     if (arg == "--mode") {
       if (!need_value()) return usage("--mode needs card, complete, deleted or lost");
-      if (value == "card") options->mode = Mode::kCard;
-      else if (value == "complete") options->mode = Mode::kComplete;
-      else if (value == "deleted") options->mode = Mode::kDeleted;
-      else if (value == "lost") options->mode = Mode::kLost;
+      if (value == "card") options->mode = RecoveryMode::kCard;
+      else if (value == "complete") options->mode = RecoveryMode::kComplete;
+      else if (value == "deleted") options->mode = RecoveryMode::kDeleted;
+      else if (value == "lost") options->mode = RecoveryMode::kLostPartition;
       else return usage("unknown mode " + value + " (card, complete, deleted or lost)");
     } else if (arg == "--types") {
       if (!need_value() || value.empty()) return usage("--types needs a list of extensions");
@@ -614,8 +603,8 @@ int RunRecovery(const RecoveryOptions& options, RecoveryRun* run) {
   if (run->source->GetDeviceType() == DeviceTypeDisk) {
     ListDiskEntries({run->source.get()}, run->entries);
   }
-  if (options.mode == Mode::kDeleted) return RunDeletedMode(options, run);
-  if (options.mode == Mode::kLost) return RunLostMode(options, run);
+  if (options.mode == RecoveryMode::kDeleted) return RunDeletedMode(options, run);
+  if (options.mode == RecoveryMode::kLostPartition) return RunLostMode(options, run);
   return RunScanModes(options, run);
 }
 

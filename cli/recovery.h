@@ -14,17 +14,16 @@
 #include "engine/partition/device_list.h"
 #include "engine/partition/lost_partition_search.h"
 #include "engine/partition/partition_table.h"
+#include "workflow/config/recovery_mode.h"
 #include "cli/search_filters.h"
 #include "workflow/pipeline/scan_pipeline.h"
 
 namespace cr::cli {
 
-enum class Mode { kCard, kComplete, kDeleted, kLost };
-
 struct RecoveryOptions {
   std::string source;
   std::vector<std::string> disks;       // --disk: the disks of an ldm: source
-  Mode mode = Mode::kCard;
+  RecoveryMode mode = RecoveryMode::kCard;
   bool type_filter = false;
   std::vector<int> partitions;          // --partition, 1-based
   std::vector<std::string> types;       // --types, extensions
@@ -70,9 +69,6 @@ inline constexpr int kExitScanStopped = 5;    // the scan was stopped: results a
 
 // Said when Ctrl-C stopped the scan and the run went on with what was found.
 inline constexpr char kScanStoppedText[] = "The scan was stopped before the end: the results are partial.";
-
-// The scan mode's number (0 deleted, 1 complete, 2 lost, 3 card).
-int32_t ModeNumber(Mode mode);
 
 // Opens the source into `run` (before the outputs are checked: every file it
 // reads is then known as a source). On failure prints the message and

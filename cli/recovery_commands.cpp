@@ -131,23 +131,23 @@ int RunScan(int argc, char** argv) {
     json doc = {{"source", options.source},
                 {"partitions", PartitionsJson(run.found)},
                 {"statistics",
-                 {{"fat_boot", run.statistics[1]},
-                  {"fat_folders", run.statistics[2]},
-                  {"ntfs_boot", run.statistics[4]},
-                  {"ntfs_file_records", run.statistics[5]},
-                  {"files_identified", run.statistics[6]},
-                  {"total_files_found", run.statistics[7]}}},
+                 {{"fat_boot", run.statistics[SearchStatistics::FatBoot]},
+                  {"fat_folders", run.statistics[SearchStatistics::FatFolders]},
+                  {"ntfs_boot", run.statistics[SearchStatistics::NtfsBoot]},
+                  {"ntfs_file_records", run.statistics[SearchStatistics::NtfsFileRecords]},
+                  {"files_identified", run.statistics[SearchStatistics::FilesIdentified]},
+                  {"total_files_found", run.statistics[SearchStatistics::TotalFilesFound]}}},
                 {"summary", SummaryJson(summary)}};
     const CUnreadableSectorMap* unreadable = UnreadableSectorsOf(run.source.get());
     doc["unreadable_sectors"] = unreadable != nullptr ? unreadable->TotalSectors() : 0;
-    if (options.mode == Mode::kLost) {
+    if (options.mode == RecoveryMode::kLostPartition) {
       doc["lost_partitions"] = LostPartitionsJson(run.lost);
       doc["full_scan"] = run.full_scan;
     }
     PrintJson(doc);
     return run.scan_stopped ? kExitScanStopped : kExitDone;
   }
-  if (options.mode == Mode::kCard) {
+  if (options.mode == RecoveryMode::kCard) {
     std::printf("Found partitions: %zu\n", run.found.size());
     for (const auto& r : run.found) {
       std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s\n", FileSystemKindName(r.info.type_code),
@@ -431,7 +431,7 @@ int RunRecover(int argc, char** argv) {
     RefreshCheckStates(root);
   }
 
-  const SaveSource source = SaveSourceOf(run.tree_device, ModeNumber(options.mode), run.chosen);
+  const SaveSource source = SaveSourceOf(run.tree_device, options.mode, run.chosen);
   const DestinationCheckResult check =
       CheckDestination(root, source, options.out, [&](std::u16string_view question) {
         if (options.yes) return true;

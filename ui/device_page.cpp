@@ -400,15 +400,15 @@ QString CCardPartiPage::ProblemText() const { return problems_->text(); }
 
 void CCardPartiPage::Next() {
   const int selected = SelectedRow();
-  const int mode = frame_->Modes().Mode();
-  if (mode == app::kModeLostPartition) {
+  const RecoveryMode mode = frame_->Modes().Mode();
+  if (mode == RecoveryMode::kLostPartition) {
     // Lost partitions are searched on a whole disk: its row, nothing else.
     const DeviceRow* row = selected >= 0 ? &model_->Row(selected) : nullptr;
     RunLostPartitionModeFlow(frame_, row && row->entry == nullptr ? row->disk->device.get() : nullptr);
     return;
   }
   if (selected < 0) {
-    if (mode == app::kModeDeleted || mode == app::kModeComplete) {
+    if (mode == RecoveryMode::kDeleted || mode == RecoveryMode::kComplete) {
       Ask(this, Tr(kTxtSelectPartition), PromptIcon::kWarning);
     } else {
       Ask(this, Tr(kTxtSelectDriveWarning), PromptIcon::kWarning);
@@ -419,10 +419,10 @@ void CCardPartiPage::Next() {
   IStorageDev* disk = row.disk ? row.disk->device.get() : nullptr;
   IStorageDev* device = row.entry ? row.entry->device.get() : disk;
   switch (mode) {
-    case app::kModeDeleted:
+    case RecoveryMode::kDeleted:
       RunDeletedModeFlow(frame_, disk, row.entry);
       break;
-    case app::kModeComplete:
+    case RecoveryMode::kComplete:
       RunCompleteModeFlow(frame_, disk, row.entry);
       break;
     default:

@@ -42,14 +42,14 @@ QIcon ApplicationIcon() {
   return icon;
 }
 
-QString ModeIconName(int mode) {
+QString ModeIconName(RecoveryMode mode) {
   switch (mode) {
-    case 0: return QStringLiteral("user-trash");
-    case 1: return QStringLiteral("drive-harddisk");
-    case 2: return QStringLiteral("edit-find");
-    case 3: return QStringLiteral("camera-photo");
-    default: return QStringLiteral("phone");
+    case RecoveryMode::kDeleted: return QStringLiteral("user-trash");
+    case RecoveryMode::kComplete: return QStringLiteral("drive-harddisk");
+    case RecoveryMode::kLostPartition: return QStringLiteral("edit-find");
+    case RecoveryMode::kCard: return QStringLiteral("camera-photo");
   }
+  return QStringLiteral("phone");
 }
 
 CDRRecModeController::~CDRRecModeController() {
@@ -67,15 +67,15 @@ QString CDRRecModeController::GetModeIcon() const { return ModeIconName(mode_); 
 
 QString CDRRecModeController::GetModeTitle() const {
   switch (mode_) {
-    case 0: return Tr(kTxtDeletedRecovery);
-    case 1: return Tr(kTxtCompleteRecovery);
-    case 2: return Tr(210);
-    case 3: return Tr(kTxtDigitalMediaRecovery);
-    default: return Tr(378);
+    case RecoveryMode::kDeleted: return Tr(kTxtDeletedRecovery);
+    case RecoveryMode::kComplete: return Tr(kTxtCompleteRecovery);
+    case RecoveryMode::kLostPartition: return Tr(210);
+    case RecoveryMode::kCard: return Tr(kTxtDigitalMediaRecovery);
   }
+  return Tr(378);
 }
 
-void CDRRecModeController::SetMode(int mode) {
+void CDRRecModeController::SetMode(RecoveryMode mode) {
   mode_ = mode;
   app::EnterMode(mode);
 }
@@ -136,12 +136,13 @@ void CDRRecModeController::ReplaceBottom(CPage* page) {
 
 QString CardRecModeController::GetModeIcon() const {
   // This edition's own mode has its own picture.
-  return mode_ == 3 ? QStringLiteral("media-flash") : ModeIconName(mode_);
+  return mode_ == RecoveryMode::kCard ? QStringLiteral("media-flash") : ModeIconName(mode_);
 }
 QString CardRecModeController::GetModeTitle() const { return Tr(kTxtAppTitle); }
 
-void CardRecModeController::SetMode(int mode) {
-  if (mode < 0 || mode > 3) return;
+void CardRecModeController::SetMode(RecoveryMode mode) {
+  const int32_t number = RecoveryModeNumber(mode);
+  if (number < RecoveryModeNumber(RecoveryMode::kDeleted) || number > RecoveryModeNumber(RecoveryMode::kCard)) return;
   mode_ = mode;
   app::EnterMode(mode);
 }
@@ -161,19 +162,20 @@ CCardMainFrame::CCardMainFrame() {
   bar->setMovable(false);
   bar->addWidget(new QLabel(Tr(kTxtMode) + QLatin1Char(' '), bar));
   mode_box_ = new QComboBox(bar);
-  const int modes[] = {app::kModeCard, app::kModeDeleted, app::kModeComplete, app::kModeLostPartition};
+  const RecoveryMode modes[] = {RecoveryMode::kCard, RecoveryMode::kDeleted, RecoveryMode::kComplete,
+                               RecoveryMode::kLostPartition};
   const int titles[] = {kTxtDigitalMediaRecovery, kTxtDeletedRecovery, kTxtCompleteRecovery,
                         210 /* "Lost Partition Recovery" */};
   for (int i = 0; i < 4; ++i) {
-    const QString icon = modes[i] == app::kModeCard ? QStringLiteral("media-flash") : ModeIconName(modes[i]);
-    mode_box_->addItem(QIcon::fromTheme(icon), Tr(titles[i]), modes[i]);
+    const QString icon = modes[i] == RecoveryMode::kCard ? QStringLiteral("media-flash") : ModeIconName(modes[i]);
+    mode_box_->addItem(QIcon::fromTheme(icon), Tr(titles[i]), RecoveryModeNumber(modes[i]));
   }
   bar->addWidget(mode_box_);
   connect(mode_box_, &QComboBox::activated, this, [this](int index) {
-    ChangeMode(mode_box_->itemData(index).toInt());
+    ChangeMode(static_cast<RecoveryMode>(mode_box_->itemData(index).toInt()));
   });
 
-  modes_->SetMode(app::kModeCard);
+  modes_->SetMode(RecoveryMode::kCard);
   modes_->PushPage(new CCardPartiPage(this, false));
 }
 
@@ -187,12 +189,12 @@ CCardPartiPage* CCardMainFrame::DevicePage() const {
   return modes_->PageCount() ? static_cast<CCardPartiPage*>(modes_->Page(0)) : nullptr;
 }
 
-void CCardMainFrame::ChangeMode(int mode) {
+void CCardMainFrame::ChangeMode(RecoveryMode mode) {
   if (mode == modes_->Mode()) return;
   modes_->Home();
   if (modes_->PageCount() > 1) return;  // a page refused to go
   modes_->SetMode(mode);
-  const int index = mode_box_->findData(mode);
+  const int index = mode_box_->findData(RecoveryModeNumber(mode));
   if (index >= 0) mode_box_->setCurrentIndex(index);
 }
 

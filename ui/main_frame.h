@@ -6,6 +6,8 @@
 #include <QString>
 #include <vector>
 
+#include "workflow/config/recovery_mode.h"
+
 class QComboBox;
 class QStackedWidget;
 
@@ -28,7 +30,7 @@ class CPage : public QWidget {
 };
 
 // The icon-theme name of a mode's picture.
-QString ModeIconName(int mode);
+QString ModeIconName(RecoveryMode mode);
 
 // The recovery mode and the page stack. The last page is shown; pages are
 // destroyed top first, so every page outlives the pages above it (which read
@@ -43,9 +45,9 @@ class CDRRecModeController {
   // slot 1
   virtual QString GetModeTitle() const;
   // slot 2: stores the mode and selects its RAW file types again.
-  virtual void SetMode(int mode);
+  virtual void SetMode(RecoveryMode mode);
 
-  int Mode() const { return mode_; }
+  RecoveryMode Mode() const { return mode_; }
   void PushPage(CPage* page);
   // Removes and deletes the top page; the one below is shown.
   void Back();
@@ -58,7 +60,7 @@ class CDRRecModeController {
   size_t PageCount() const { return pages_.size(); }
 
  protected:
-  int mode_ = 3;
+  RecoveryMode mode_ = RecoveryMode::kCard;
 
  private:
   void Destroy(CPage* page);
@@ -73,7 +75,7 @@ class CardRecModeController : public CDRRecModeController {
   using CDRRecModeController::CDRRecModeController;
   QString GetModeIcon() const override;
   QString GetModeTitle() const override;
-  void SetMode(int mode) override;
+  void SetMode(RecoveryMode mode) override;
 };
 
 class CCardMainFrame : public QMainWindow {
@@ -83,9 +85,9 @@ class CCardMainFrame : public QMainWindow {
 
   CDRRecModeController& Modes() { return *modes_; }
   CCardPartiPage* DevicePage() const;
-  // Switches the mode (the selector's modes: 3, 0, 1) and returns to the
-  // device page.
-  void ChangeMode(int mode);
+  // Switches the mode (the selector's modes: card, deleted, complete, lost
+  // partition) and returns to the device page.
+  void ChangeMode(RecoveryMode mode);
   // Applies a language from the menu: stores it and renews the device page.
   // False when its translation cannot be loaded (nothing changes).
   bool ChangeLanguage(int selector);

@@ -192,7 +192,7 @@ PreviewOutcome PreviewFile(QWidget* parent, CCardMainFrame* frame, IStorageDev* 
       return PreviewOutcome::kFailed;
     }
     int loaded = QDialog::Rejected;
-    int32_t job = kSaveDone;
+    std::optional<SaveResult> job = kSaveDone;
     {
       CPreviewLoadingDlg loading(parent, frame, device, node, fd, facts.size);
       loaded = loading.Run();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
@@ -16,6 +17,7 @@
 #include "workflow/preview/preview_checks.h"
 #include "workflow/preview/temp_files.h"
 #include "workflow/save/file_recover_callback.h"
+#include "workflow/save/file_writer.h"
 
 class QLabel;
 class QProgressBar;
@@ -64,7 +66,7 @@ class CPreviewLoadingDlg : public QDialog, public ICancellableRun {
   // when the user cancelled or it failed ("Cannot preview this file.").
   int Run();
   // The writer's result: kSaveDone, kSaveFailed or kSaveStopped.
-  int32_t JobResult() const { return job_result_; }
+  std::optional<SaveResult> JobResult() const { return job_result_; }
   bool AskCancel() override;
 
   QProgressBar* Bar() const { return bar_; }
@@ -85,7 +87,7 @@ class CPreviewLoadingDlg : public QDialog, public ICancellableRun {
   int target_fd_;
   uint64_t total_;
   CFilePreViewLoadingCallback callback_;
-  int32_t job_result_ = -1;
+  std::optional<SaveResult> job_result_;  // none until the job ran
   QProgressBar* bar_ = nullptr;
   QLabel* size_ = nullptr;
   QPushButton* cancel_ = nullptr;

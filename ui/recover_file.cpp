@@ -81,7 +81,7 @@ CRecoverFileDlg::CRecoverFileDlg(CCardMainFrame* frame, IStorageDev* device, CFi
   resize(380, sizeHint().height());
 }
 
-int32_t CRecoverFileDlg::Run() {
+SaveResult CRecoverFileDlg::Run() {
   RunningGuard running(frame_, this);
   clock_.start();
   timer_.start(250);
@@ -89,7 +89,7 @@ int32_t CRecoverFileDlg::Run() {
   FileSaveJob job(&callback_, device_, node_, target_);
   job.Start();
   while (!job.IsDone()) PumpEvents();
-  const int32_t result = job.Wait();
+  const SaveResult result = job.Wait();
   timer_.stop();
   Refresh();
   if (result == kSaveDone) bar_->setValue(100);
@@ -149,7 +149,7 @@ bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, ISt
   LastFolder() = QFileInfo(chosen).absolutePath();
 
   const SingleFileCheckResult check =
-      CheckSingleFileTarget(node, SaveSourceOf(device, frame ? frame->Modes().Mode() : kSourceModeCard, entry),
+      CheckSingleFileTarget(node, SaveSourceOf(device, frame ? frame->Modes().Mode() : RecoveryMode::kCard, entry),
                             chosen.toStdString(), [parent](std::u16string_view question) {
         return Ask(parent, FromU16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
                    kAnswerNo) == kAnswerYes;
@@ -158,7 +158,7 @@ bool RecoverOneFile(CCardMainFrame* frame, QWidget* parent, CFileNode* node, ISt
     if (check.check != SingleFileCheck::kOnSourceRefused) Ask(parent, FromU16(check.message), IconOf(check.check));
     return false;
   }
-  int32_t result = kSaveFailed;
+  SaveResult result = kSaveFailed;
   {
     CRecoverFileDlg dialog(frame, device, node, check.target);
     result = dialog.Run();

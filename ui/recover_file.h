@@ -14,6 +14,7 @@
 #include "engine/model/file_node.h"
 #include "engine/partition/device_list.h"
 #include "ui/pump.h"
+#include "workflow/save/file_writer.h"
 #include "workflow/save/file_recover_callback.h"
 
 class QLabel;
@@ -36,7 +37,7 @@ class CRecoverFileDlg : public QDialog, public ICancellableRun {
   CRecoverFileDlg(CCardMainFrame* frame, IStorageDev* device, CFileNode* node, std::filesystem::path target);
   // Runs the job: kSaveDone (the bar at 100), kSaveStopped, or kSaveFailed
   // ("Failed to recover this file." was shown).
-  int32_t Run();
+  SaveResult Run();
   // Abort: the writer stops, the caption says "Aborting...", the button
   // goes grey. Always true (there is no question to answer).
   bool AskCancel() override;

@@ -104,7 +104,7 @@ void CSelectPathDlg::accept() {
   hide();
   const std::filesystem::path folder = Path().toStdString();
   const DestinationCheckResult check =
-      CheckDestination(root_, SaveSourceOf(device_, frame_ ? frame_->Modes().Mode() : kSourceModeCard, entry_), folder,
+      CheckDestination(root_, SaveSourceOf(device_, frame_ ? frame_->Modes().Mode() : RecoveryMode::kCard, entry_), folder,
                        [this](std::u16string_view question) {
         return Ask(this, FromU16(std::u16string(question)), PromptIcon::kWarning, PromptButtons::kYesNo,
                    kAnswerNo) == kAnswerYes;

@@ -182,7 +182,7 @@ ThumbnailItem ThumbThreadCache::Make(CFileNode* node, CTempPathNameSignle* temp)
   }
   CBreviaryImageLoadCallback callback(&stop_, &stops_answered_);
   FileSaveJob job(&callback, device_, node, fd);
-  const int32_t result = job.Run();
+  const SaveResult result = job.Run();
   // Tested again after the extraction: a stop never waits for a decode.
   if (result == kSaveDone && !stop_.load()) item.picture = DecodeThumbnail(fd, box_);
   temp->Release();

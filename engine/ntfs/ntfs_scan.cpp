@@ -369,11 +369,11 @@ int32_t CNTFSSearchController::SearchBlock(uint64_t first, uint64_t count, Searc
 
   if (stats != nullptr) {
     (*stats)[SearchStatistics::NtfsBoot] += boots;
-    (*stats)[12] += boots;
+    (*stats)[SearchStatistics::NtfsBootSectors] += boots;
     (*stats)[SearchStatistics::NtfsFileRecords] += files;
     (*stats)[SearchStatistics::TotalFilesFound] += files;
-    (*stats)[15] += files;
-    (*stats)[13] = files;
+    (*stats)[SearchStatistics::BlockFilesFound] += files;
+    (*stats)[SearchStatistics::NtfsBlockFileRecords] = files;
   }
   return 1;
 }

@@ -204,8 +204,8 @@ SourceExtents SourceExtentsOfEntry(const DeviceEntry& entry) {
   return out;
 }
 
-SourceExtents ScannedSourceExtents(IStorageDev* source, int32_t mode, const DeviceEntry* entry) {
-  if (mode == kSourceModeLostPartition || (mode == kSourceModeCard && entry == nullptr)) {
+SourceExtents ScannedSourceExtents(IStorageDev* source, RecoveryMode mode, const DeviceEntry* entry) {
+  if (mode == RecoveryMode::kLostPartition || (mode == RecoveryMode::kCard && entry == nullptr)) {
     // The device itself; a partition window counts as its whole disk.
     IStorageDev* device = source;
     if (auto* partition = dynamic_cast<CPartitionDevice*>(source)) device = partition->GetParent();
@@ -253,7 +253,7 @@ bool IsPathOnSource(const SourceExtents& source, const fs::path& destination, co
   }
 }
 
-bool IsPathOnSource(IStorageDev* source, const fs::path& destination, int32_t mode, const DeviceEntry* entry,
+bool IsPathOnSource(IStorageDev* source, const fs::path& destination, RecoveryMode mode, const DeviceEntry* entry,
                     const fs::path& root) {
   try {
     return IsPathOnSource(ScannedSourceExtents(source, mode, entry), destination, root);

@@ -23,6 +23,7 @@
 #include "engine/device/disk_dev.h"
 #include "engine/device/storage_dev.h"
 #include "engine/partition/partition_table.h"
+#include "workflow/config/recovery_mode.h"
 
 namespace cr {
 
@@ -122,15 +123,11 @@ SourceExtents SourceExtentsOfDevice(IStorageDev* device);
 // The extents of a listed entry (a floppy, which has none, by its device).
 SourceExtents SourceExtentsOfEntry(const DeviceEntry& entry);
 
-// The scan modes that decide what counts as the source.
-inline constexpr int32_t kSourceModeLostPartition = 2;
-inline constexpr int32_t kSourceModeCard = 3;
-
 // What a save must keep away from, by the scan mode: in the lost-partition
 // mode, and in the card mode when no entry was chosen, the scanned device
 // itself, a partition window standing for its whole parent disk; otherwise
 // the chosen entry's extents (the device's when no entry was chosen).
-SourceExtents ScannedSourceExtents(IStorageDev* source, int32_t mode, const DeviceEntry* entry);
+SourceExtents ScannedSourceExtents(IStorageDev* source, RecoveryMode mode, const DeviceEntry* entry);
 
 // The block device behind a source extent's path: its device number when it
 // is a block device, or, for a file at dev/NAME below `root` whose NAME sysfs
@@ -151,7 +148,7 @@ bool IsDeviceOnSource(const SourceExtents& source, dev_t destination,
 // otherwise).
 bool IsPathOnSource(const SourceExtents& source, const std::filesystem::path& destination,
                     const std::filesystem::path& root = "/");
-bool IsPathOnSource(IStorageDev* source, const std::filesystem::path& destination, int32_t mode,
+bool IsPathOnSource(IStorageDev* source, const std::filesystem::path& destination, RecoveryMode mode,
                     const DeviceEntry* entry, const std::filesystem::path& root = "/");
 
 // Whether two devices are the same disk: one object, or one device or file

@@ -212,7 +212,7 @@ class FlowTest : public QObject {
   void DeletedModeShowsOnlyDeletedFiles() {
     CCardMainFrame frame;
     frame.show();
-    frame.ChangeMode(app::kModeDeleted);
+    frame.ChangeMode(RecoveryMode::kDeleted);
     OpenAndNext(frame);
     // The card's disk row holds a partition: the mode wants that row.
     QCOMPARE(prompter_.Records().back().prompt.text, QStringLiteral("Please select a partition to recover."));
@@ -248,7 +248,7 @@ class FlowTest : public QObject {
   void CompleteModeSuggestsTheFat32Partition() {
     CCardMainFrame frame;
     frame.show();
-    frame.ChangeMode(app::kModeComplete);
+    frame.ChangeMode(RecoveryMode::kComplete);
     OpenAndNext(frame, 1);
     auto* page = dynamic_cast<CFullScanPartitionPage*>(frame.Modes().Top());
     QVERIFY(page != nullptr);

@@ -62,7 +62,7 @@ class LostFlowTest : public QObject {
   // Lost-partition mode, the image opened, its disk row (or the row `below`
   // it) selected, Next.
   void OpenAndNext(CCardMainFrame& frame, const char* image, int below = 0) {
-    frame.ChangeMode(app::kModeLostPartition);
+    frame.ChangeMode(RecoveryMode::kLostPartition);
     prompter_.AnswerFile(Image(image));
     CCardPartiPage* page = frame.DevicePage();
     QTest::mouseClick(ButtonNamed(page, QStringLiteral("Open Disk Image\u2026")), Qt::LeftButton);
@@ -84,18 +84,18 @@ class LostFlowTest : public QObject {
   void SelectorOffersTheMode() {
     CCardMainFrame frame;
     QComboBox* box = frame.ModeSelector();
-    const int index = box->findData(app::kModeLostPartition);
+    const int index = box->findData(RecoveryModeNumber(RecoveryMode::kLostPartition));
     QVERIFY(index >= 0);
     QCOMPARE(box->itemText(index), QStringLiteral("Lost Partition Recovery"));
-    frame.ChangeMode(app::kModeLostPartition);
-    QCOMPARE(frame.Modes().Mode(), app::kModeLostPartition);
+    frame.ChangeMode(RecoveryMode::kLostPartition);
+    QVERIFY(frame.Modes().Mode() == RecoveryMode::kLostPartition);
     QCOMPARE(box->currentIndex(), index);
   }
 
   void NextNeedsADiskRow() {
     CCardMainFrame frame;
     frame.show();
-    frame.ChangeMode(app::kModeLostPartition);
+    frame.ChangeMode(RecoveryMode::kLostPartition);
     frame.DevicePage()->SelectRow(-1);
     QTest::mouseClick(frame.DevicePage()->NextButton(), Qt::LeftButton);
     QVERIFY(!prompter_.Records().empty());

@@ -103,23 +103,23 @@ class PromptsTest : public QObject {
     const QString zero = ZeroImage(dir);
     struct Case {
       const char* name;
-      int mode;
+      RecoveryMode mode;
       QString image;  // empty: no row selected
       int below;
       Expected expected;
     };
     const Case cases[] = {
-        {"next without a row", app::kModeCard, {}, 0,
+        {"next without a row", RecoveryMode::kCard, {}, 0,
          {QStringLiteral("Please select the drive you want to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
-        {"deleted mode without a row", app::kModeDeleted, {}, 0,
+        {"deleted mode without a row", RecoveryMode::kDeleted, {}, 0,
          {QStringLiteral("Please select a partition to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
-        {"deleted mode on the disk row", app::kModeDeleted, card_, 0,
+        {"deleted mode on the disk row", RecoveryMode::kDeleted, card_, 0,
          {QStringLiteral("Please select a partition to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
-        {"deleted mode on an unknown file system", app::kModeDeleted, zero, 0,
+        {"deleted mode on an unknown file system", RecoveryMode::kDeleted, zero, 0,
          {QStringLiteral("The file system cannot be recognized."), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
-        {"card mode on an all-zero image", app::kModeCard, zero, 0,
+        {"card mode on an all-zero image", RecoveryMode::kCard, zero, 0,
          {QStringLiteral("No files found"), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
-        {"complete mode on an all-zero image", app::kModeComplete, zero, 0,
+        {"complete mode on an all-zero image", RecoveryMode::kComplete, zero, 0,
          {QStringLiteral("Can not find any files on this device."), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
     };
     for (const auto& c : cases) {
@@ -174,7 +174,7 @@ class PromptsTest : public QObject {
           // Once the partition's boot sector (block 0) has been seen.
           SearchStatistics s{};
           d->GetStatistics(&s);
-          if (s[1] == 0) return false;
+          if (s[SearchStatistics::FatBoot] == 0) return false;
           QTest::mouseClick(d->CancelButton(), Qt::LeftButton);
           return true;
         },
@@ -304,7 +304,7 @@ class PromptsTest : public QObject {
   void NoTickedPartitionOnTheFoundPartitionsPage() {
     CCardMainFrame frame;
     frame.show();
-    frame.ChangeMode(app::kModeComplete);
+    frame.ChangeMode(RecoveryMode::kComplete);
     QVERIFY(Open(frame, card_, 1));
     QTest::mouseClick(frame.DevicePage()->NextButton(), Qt::LeftButton);
     auto* page = dynamic_cast<CFullScanPartitionPage*>(frame.Modes().Top());

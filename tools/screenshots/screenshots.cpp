@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
 
   prompter.AnswerMessage(kAnswerYes);
   frame.Modes().Home();
-  frame.ChangeMode(cr::app::kModeComplete);
+  frame.ChangeMode(cr::RecoveryMode::kComplete);
   frame.DevicePage()->SelectRow(frame.DevicePage()->SelectedRow() + 1);
   frame.DevicePage()->NextButton()->click();
   QCoreApplication::processEvents();
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   prompter.AnswerMessage(kAnswerYes);
   frame.Modes().Home();
   QCoreApplication::processEvents();
-  frame.ChangeMode(cr::app::kModeCard);
+  frame.ChangeMode(cr::RecoveryMode::kCard);
   frame.ChangeLanguage(2052);
   QCoreApplication::processEvents();
   Save(&frame, "device-page-zh-cn");

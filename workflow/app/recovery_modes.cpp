@@ -21,7 +21,7 @@ ModeStatus FromPipeline(PipelineStatus status) {
 
 }  // namespace
 
-void EnterMode(int32_t /*mode*/) { SelectAllTypes(); }
+void EnterMode(RecoveryMode /*mode*/) { SelectAllTypes(); }
 
 PartitionInfo ProbedVolumeEntry(IStorageDev* device) {
   PartitionInfo entry;

@@ -3,10 +3,10 @@
 // and the GUI. The front ends choose the place, supply progress callbacks
 // and a pump, and tell the user what happened; the runs here never print.
 //
-//   mode 0 (deleted files): the tree of one volume read from its boot sector;
-//   mode 1 (complete):      the full scan, then the partitions the user ticks;
-//   mode 3 (this edition):  the full scan, then the partitions that match the
-//                           place chosen (BuildRootFileNode).
+//   RecoveryMode::kDeleted:  the tree of one volume read from its boot sector;
+//   RecoveryMode::kComplete: the full scan, then the partitions the user ticks;
+//   RecoveryMode::kCard:     the full scan, then the partitions that match the
+//                            place chosen (BuildRootFileNode).
 
 #include <cstdint>
 #include <string>
@@ -17,17 +17,13 @@
 #include "engine/partition/device_list.h"
 #include "engine/partition/partition_table.h"
 #include "workflow/pipeline/scan_pipeline.h"
+#include "workflow/config/recovery_mode.h"
 #include "workflow/pipeline/worker_pump.h"
 
 namespace cr::app {
 
-inline constexpr int32_t kModeDeleted = 0;
-inline constexpr int32_t kModeComplete = 1;
-inline constexpr int32_t kModeLostPartition = 2;
-inline constexpr int32_t kModeCard = 3;
-
 // Entering a mode: this edition selects every RAW file type, whatever the mode.
-void EnterMode(int32_t mode);
+void EnterMode(RecoveryMode mode);
 
 // A volume (anything but a whole disk) as the partition entry the modes work
 // on: sector 0 to its end, with the file system probed at sector 0.

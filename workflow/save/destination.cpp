@@ -107,7 +107,7 @@ void Flatten(const SaveSource& source, SourceExtents* out) {
 
 SaveSource SaveSourceOf(IStorageDev* device) { return FromExtents(SourceExtentsOfDevice(device)); }
 
-SaveSource SaveSourceOf(IStorageDev* device, int32_t mode, const DeviceEntry* entry) {
+SaveSource SaveSourceOf(IStorageDev* device, RecoveryMode mode, const DeviceEntry* entry) {
   return FromExtents(ScannedSourceExtents(device, mode, entry));
 }
 
@@ -304,7 +304,7 @@ SingleFileCheckResult CheckSingleFileTarget(CFileNode* node, const SaveSource& s
   return decided;
 }
 
-SingleFileEnd EndSingleFileSave(int32_t job_result, const fs::path& target) {
+SingleFileEnd EndSingleFileSave(SaveResult job_result, const fs::path& target) {
   SingleFileEnd end;
   end.result = job_result;
   if (job_result == kSaveDone) {

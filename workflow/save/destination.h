@@ -15,6 +15,7 @@
 #include "engine/model/file_node.h"
 #include "engine/partition/device_list.h"
 #include "platform/save_volume.h"
+#include "workflow/save/file_writer.h"
 #include "workflow/save/save_messages.h"
 
 namespace cr {
@@ -56,7 +57,7 @@ SaveSource SaveSourceOf(IStorageDev* device);
 // The same by the scan mode and the place chosen (ScannedSourceExtents): in
 // the lost-partition mode, and in the card mode without a chosen entry, the
 // scanned device's whole disk; otherwise the chosen entry's extents.
-SaveSource SaveSourceOf(IStorageDev* device, int32_t mode, const DeviceEntry* entry);
+SaveSource SaveSourceOf(IStorageDev* device, RecoveryMode mode, const DeviceEntry* entry);
 
 // True when the destination's file system sits on the scanned block device
 // or on a part of it that overlaps what was scanned (a partition of a
@@ -173,7 +174,7 @@ enum class SingleFileEnding : int32_t {
 
 struct SingleFileEnd {
   SingleFileEnding ending = SingleFileEnding::kCompleted;
-  int32_t result = 0;      // the job's result (kSaveDone, kSaveFailed, kSaveStopped)
+  SaveResult result = kSaveDone;  // the job's result (kSaveDone, kSaveFailed, kSaveStopped)
   int error = 0;           // errno of the failed delete
 };
 
@@ -181,6 +182,6 @@ struct SingleFileEnd {
 // record gave it (the user named this file and may change it); an
 // unfinished one (stopped or failed) is deleted, never followed through a
 // link. A target that is already gone counts as deleted.
-SingleFileEnd EndSingleFileSave(int32_t job_result, const std::filesystem::path& target);
+SingleFileEnd EndSingleFileSave(SaveResult job_result, const std::filesystem::path& target);
 
 }  // namespace cr

@@ -121,7 +121,7 @@ std::string FileWriter::TargetName(CFileNode* node, const std::string& name) {
 
 FileWriter::~FileWriter() = default;
 
-int32_t FileWriter::SaveFile(CFileNode* node, const std::filesystem::path& target) {
+SaveResult FileWriter::SaveFile(CFileNode* node, const std::filesystem::path& target) {
   const std::string name = target.filename().string();
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
@@ -131,12 +131,12 @@ int32_t FileWriter::SaveFile(CFileNode* node, const std::filesystem::path& targe
     ++counts_.files_failed;
     return kSaveFailed;
   }
-  const int32_t result = SaveFile(node, folder, name);
+  const SaveResult result = SaveFile(node, folder, name);
   ::close(folder);
   return result;
 }
 
-int32_t FileWriter::BeginNode(CFileNode* node, IFileProperties** record_out) {
+SaveResult FileWriter::BeginNode(CFileNode* node, IFileProperties** record_out) {
   IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
   int32_t spc = 0;
   uint64_t origin = 0;
@@ -162,7 +162,7 @@ int32_t FileWriter::BeginNode(CFileNode* node, IFileProperties** record_out) {
   return kSaveDone;
 }
 
-int32_t FileWriter::FinishNode(IFileProperties* record) {
+SaveResult FileWriter::FinishNode(IFileProperties* record) {
   ++counts_.files_saved;
   if (last_incomplete_) ++counts_.files_incomplete;
   counts_.bytes_saved += record->GetSize();
@@ -179,9 +179,9 @@ int32_t FileWriter::FinishNode(IFileProperties* record) {
   return kSaveDone;
 }
 
-int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& name) {
+SaveResult FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& name) {
   IFileProperties* record = nullptr;
-  const int32_t begun = BeginNode(node, &record);
+  const SaveResult begun = BeginNode(node, &record);
   if (begun != kSaveDone) return begun;
 
   const int fd = OpenTarget(folder_fd, name);
@@ -189,7 +189,7 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
     ++counts_.files_failed;
     return kSaveFailed;
   }
-  int32_t result = SaveOpenedFile(fd, node, record, name, true);
+  SaveResult result = SaveOpenedFile(fd, node, record, name, true);
   if (result != kSaveDone) efs_ = EfsFraming{};
   if (::close(fd) != 0 && result == kSaveDone) result = kSaveFailed;
   if (result == kSaveFailed) {
@@ -202,15 +202,15 @@ int32_t FileWriter::SaveFile(CFileNode* node, int folder_fd, const std::string& 
   return FinishNode(record);
 }
 
-int32_t FileWriter::WriteData(CFileNode* node, int fd) {
+SaveResult FileWriter::WriteData(CFileNode* node, int fd) {
   IFileProperties* record = nullptr;
-  const int32_t begun = BeginNode(node, &record);
+  const SaveResult begun = BeginNode(node, &record);
   if (begun != kSaveDone) return begun;
   if (fd < 0) {
     ++counts_.files_failed;
     return kSaveFailed;
   }
-  const int32_t result = SaveOpenedFile(fd, node, record, NameOf(record), false);
+  const SaveResult result = SaveOpenedFile(fd, node, record, NameOf(record), false);
   if (result != kSaveDone) {
     efs_ = EfsFraming{};
     if (result == kSaveFailed) ++counts_.files_failed;
@@ -219,7 +219,7 @@ int32_t FileWriter::WriteData(CFileNode* node, int fd) {
   return FinishNode(record);
 }
 
-int32_t FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
+SaveResult FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
                                    const std::string& name, bool restore) {
   uint64_t size = record->GetSize();
   // Encrypted NTFS files (attribute 0x40 with EFS metadata in the record) are
@@ -232,7 +232,7 @@ int32_t FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* rec
     if (ReadEfsMetadata(node, &metadata)) {
       const auto header = EfsFileHeader(static_cast<uint32_t>(metadata.size()));
       const auto stream = EfsStreamHeader();
-      int32_t r = WriteRaw(fd, header.data(), header.size());
+      SaveResult r = WriteRaw(fd, header.data(), header.size());
       if (r == kSaveDone) r = WriteRaw(fd, metadata.data(), metadata.size());
       if (r == kSaveDone) r = WriteRaw(fd, stream.data(), stream.size());
       if (r != kSaveDone) return r;
@@ -244,7 +244,7 @@ int32_t FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* rec
     }
   }
   IDataRunList* runs = record->GetDataRunList();
-  int32_t result;
+  SaveResult result;
   if (runs == nullptr) {
     // No data at all: fine for an empty file only.
     result = size == 0 ? kSaveDone : kSaveFailed;
@@ -260,9 +260,9 @@ int32_t FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* rec
   return kSaveDone;
 }
 
-int32_t FileWriter::WritePiece(int fd, const uint8_t* data, uint64_t bytes) {
+SaveResult FileWriter::WritePiece(int fd, const uint8_t* data, uint64_t bytes) {
   if (!efs_.on) {
-    const int32_t r = WriteRaw(fd, data, bytes);
+    const SaveResult r = WriteRaw(fd, data, bytes);
     if (r != kSaveDone) return r;
   } else {
     // Every 64 KiB of data goes behind a block header.
@@ -271,12 +271,12 @@ int32_t FileWriter::WritePiece(int fd, const uint8_t* data, uint64_t bytes) {
         const uint32_t block = static_cast<uint32_t>(std::min<uint64_t>(kEfsBlockDataBytes, efs_.left));
         if (block == 0) break;  // nothing more belongs to the data
         const auto header = EfsBlockHeader(block, efs_.block++, efs_.left);
-        const int32_t r = WriteRaw(fd, header.data(), header.size());
+        const SaveResult r = WriteRaw(fd, header.data(), header.size());
         if (r != kSaveDone) return r;
         efs_.block_left = block;
       }
       const uint64_t take = std::min(bytes - done, efs_.block_left);
-      const int32_t r = WriteRaw(fd, data + done, take);
+      const SaveResult r = WriteRaw(fd, data + done, take);
       if (r != kSaveDone) return r;
       done += take;
       efs_.block_left -= take;
@@ -289,7 +289,7 @@ int32_t FileWriter::WritePiece(int fd, const uint8_t* data, uint64_t bytes) {
   return kSaveDone;
 }
 
-int32_t FileWriter::WriteRaw(int fd, const uint8_t* data, uint64_t bytes) {
+SaveResult FileWriter::WriteRaw(int fd, const uint8_t* data, uint64_t bytes) {
   uint64_t done = 0;
   while (done < bytes) {
     const ssize_t n = ::write(fd, data + done, static_cast<size_t>(bytes - done));
@@ -335,7 +335,7 @@ uint64_t FileWriter::ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint6
   return unreadable;
 }
 
-int32_t FileWriter::FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size,
+SaveResult FileWriter::FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size,
                                const std::string& name) {
   counts_.unreadable_sectors += unreadable;
   if (unreadable > 0) {
@@ -356,19 +356,19 @@ int32_t FileWriter::FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, 
   return kSaveDone;
 }
 
-int32_t FileWriter::WriteZeros(int fd, uint64_t bytes) {
+SaveResult FileWriter::WriteZeros(int fd, uint64_t bytes) {
   uint8_t* buf = buffer_.get();
   std::memset(buf, 0, kSaveBufferBytes);
   while (bytes > 0) {
     const uint64_t piece = std::min<uint64_t>(bytes, kSaveBufferBytes);
-    const int32_t r = WritePiece(fd, buf, piece);
+    const SaveResult r = WritePiece(fd, buf, piece);
     if (r != kSaveDone) return r;
     bytes -= piece;
   }
   return kSaveDone;
 }
 
-int32_t FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
+SaveResult FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
                                 const std::string& name) {
   if (size == 0) return kSaveDone;
   if (device_ == nullptr || sectors_per_cluster_ == 0) return kSaveFailed;
@@ -414,7 +414,7 @@ int32_t FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
           unreadable += ReadKeepingWhatCanBeRead(buf, first + done, count, (bytes + kSectorSize - 1) / kSectorSize);
         }
       }
-      const int32_t r = WritePiece(fd, buf, bytes);
+      const SaveResult r = WritePiece(fd, buf, bytes);
       if (r != kSaveDone) {
         counts_.unreadable_sectors += unreadable;
         return r;
@@ -426,7 +426,7 @@ int32_t FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
   return FinishCopy(fd, unreadable, remaining, size, name);
 }
 
-int32_t FileWriter::CopyResident(int fd, CFileNode* node, IFileProperties* record,
+SaveResult FileWriter::CopyResident(int fd, CFileNode* node, IFileProperties* record,
                                  uint64_t size) {
   uint8_t* buf = buffer_.get();
   size_t bytes = 0;
@@ -438,12 +438,12 @@ int32_t FileWriter::CopyResident(int fd, CFileNode* node, IFileProperties* recor
   // The record's value is the file; a size rounded up for the backup form
   // of an encrypted file is made up with zeros.
   const uint64_t take = std::min<uint64_t>(bytes, size);
-  int32_t r = WritePiece(fd, buf, take);
+  SaveResult r = WritePiece(fd, buf, take);
   if (r == kSaveDone && size > take) r = WriteZeros(fd, size - take);
   return r;
 }
 
-int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
+SaveResult FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
                                    const std::string& name) {
   if (size == 0) return kSaveDone;
   if (device_ == nullptr || sectors_per_cluster_ == 0 ||
@@ -532,7 +532,7 @@ int32_t FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
       }
     }
     const uint64_t bytes = std::min(covered * cluster_bytes, remaining);
-    const int32_t r = WritePiece(fd, out, bytes);
+    const SaveResult r = WritePiece(fd, out, bytes);
     if (r != kSaveDone) {
       counts_.unreadable_sectors += unreadable;
       return r;

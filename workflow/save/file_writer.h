@@ -20,10 +20,16 @@
 
 namespace cr {
 
-// Results of SaveFile and of the jobs.
-inline constexpr int32_t kSaveDone = 0;
-inline constexpr int32_t kSaveFailed = 1;
-inline constexpr int32_t kSaveStopped = 2;
+// Results of SaveFile and of the jobs (a distinct type from the result of a
+// whole run, SaveRunStatus, so that neither can be read as the other).
+enum class SaveResult : int32_t {
+  kDone = 0,
+  kFailed = 1,
+  kStopped = 2,
+};
+inline constexpr SaveResult kSaveDone = SaveResult::kDone;
+inline constexpr SaveResult kSaveFailed = SaveResult::kFailed;
+inline constexpr SaveResult kSaveStopped = SaveResult::kStopped;
 
 // Copy buffer: 64 KiB, 128 sectors.
 inline constexpr uint32_t kSaveBufferBytes = 64 * 1024;
@@ -75,17 +81,17 @@ class FileWriter {
   // a link of that name is refused). `name` must be one path component.
   // kSaveDone, kSaveFailed (the file is removed again) or kSaveStopped (a
   // stop leaves what was written).
-  int32_t SaveFile(CFileNode* node, int folder_fd, const std::string& name);
+  SaveResult SaveFile(CFileNode* node, int folder_fd, const std::string& name);
   // The same for a target path that the user named (single-file recovery).
   // A missing parent folder fails.
-  int32_t SaveFile(CFileNode* node, const std::filesystem::path& target);
+  SaveResult SaveFile(CFileNode* node, const std::filesystem::path& target);
   // Writes the data of `node` into the open descriptor `fd` (not closed, not
   // truncated), in order from the first byte with write() only, so a pipe or
   // a terminal works. Data only: no times, no mode. Encrypted NTFS files go
   // in their backup form as SaveFile writes them. kSaveDone, kSaveFailed
   // (nothing is removed: the caller owns the target) or kSaveStopped (the
   // callback's -1; the writer stops within one 64 KiB buffer).
-  int32_t WriteData(CFileNode* node, int fd);
+  SaveResult WriteData(CFileNode* node, int fd);
 
   // What SaveFile did so far: files saved (written whole, times set) and
   // failed, bytes, zero-filled files, unreadable pieces. A stopped file is
@@ -102,31 +108,31 @@ class FileWriter {
   SaveCounts& MutableCounts() { return counts_; }
 
  private:
-  int32_t CopyExtents(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
-  int32_t WriteZeros(int fd, uint64_t bytes);
+  SaveResult CopyExtents(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
+  SaveResult WriteZeros(int fd, uint64_t bytes);
   // The end of a copy: counts and logs the sectors that could not be read
   // and fills the rest of a file its extents do not cover with zeros.
-  int32_t FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size, const std::string& name);
+  SaveResult FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size, const std::string& name);
   // Reads `count` sectors at `first` into `to`; when that fails, each of the
   // first `needed` sectors on its own, zeros in place of those that cannot
   // be read (and of the rest). Returns how many of those could not be read.
   uint64_t ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint64_t count, uint64_t needed = UINT64_MAX);
-  int32_t WritePiece(int fd, const uint8_t* data, uint64_t bytes);
+  SaveResult WritePiece(int fd, const uint8_t* data, uint64_t bytes);
   // Data kept inside an NTFS file record (read again through the record),
   // and NTFS compression units.
-  int32_t CopyResident(int fd, CFileNode* node, IFileProperties* record, uint64_t size);
-  int32_t CopyCompressed(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
+  SaveResult CopyResident(int fd, CFileNode* node, IFileProperties* record, uint64_t size);
+  SaveResult CopyCompressed(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
   // The bytes of `data` as they go to the target: plain, or framed in the
   // blocks of the encrypted-file backup form.
-  int32_t WriteRaw(int fd, const uint8_t* data, uint64_t bytes);
+  SaveResult WriteRaw(int fd, const uint8_t* data, uint64_t bytes);
   // Reads the encryption metadata of an encrypted NTFS file into `metadata`.
   bool ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata);
   // The checks and the callback's BeginFile before a file is written, and
   // the counts and callbacks after it was written whole.
-  int32_t BeginNode(CFileNode* node, IFileProperties** record);
-  int32_t FinishNode(IFileProperties* record);
+  SaveResult BeginNode(CFileNode* node, IFileProperties** record);
+  SaveResult FinishNode(IFileProperties* record);
   // `restore`: set the record's times and read-only bit on the target.
-  int32_t SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
+  SaveResult SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
                          const std::string& name, bool restore);
   void RestoreTimesAndAttributes(int fd, IFileProperties* record, const std::string& name);
 

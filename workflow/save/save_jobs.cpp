@@ -145,7 +145,7 @@ void TreeSaveJob::Start() {
   worker_ = std::thread([this] { Run(); });
 }
 
-int32_t TreeSaveJob::Wait() {
+SaveResult TreeSaveJob::Wait() {
   if (worker_.joinable()) {
     worker_.join();
   } else if (!done_.load()) {
@@ -154,7 +154,7 @@ int32_t TreeSaveJob::Wait() {
   return result_;
 }
 
-int32_t TreeSaveJob::Run() {
+SaveResult TreeSaveJob::Run() {
   result_ = kFinished;
   created_folder_.clear();
   counts_ = {};
@@ -249,7 +249,7 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
     }
     const std::string path = in == folder ? join(folder_path, created) : created;
     const uint64_t written_before = writer->Counts().bytes_written;
-    const int32_t r = writer->SaveFile(child, in, created);
+    const SaveResult r = writer->SaveFile(child, in, created);
     if (r == kSaveStopped && writer->Counts().bytes_written == written_before) {
       // Stopped before any byte of it was written: no empty placeholder stays.
       ::unlinkat(in, created.c_str(), 0);
@@ -292,7 +292,7 @@ void FileSaveJob::Start() {
   worker_ = std::thread([this] { Run(); });
 }
 
-int32_t FileSaveJob::Wait() {
+SaveResult FileSaveJob::Wait() {
   if (worker_.joinable()) {
     worker_.join();
   } else if (!done_.load()) {
@@ -301,7 +301,7 @@ int32_t FileSaveJob::Wait() {
   return result_;
 }
 
-int32_t FileSaveJob::Run() {
+SaveResult FileSaveJob::Run() {
   {
     std::unique_lock lock(g_busy_mutex);
     g_busy_changed.wait(lock, [this] { return g_busy_nodes.count(node_) == 0; });

@@ -66,11 +66,11 @@ class ISaveObserver {
 class TreeSaveJob {
  public:
   // Job results.
-  static constexpr int32_t kFinished = kSaveDone;   // 0
+  static constexpr SaveResult kFinished = kSaveDone;
   // The destination folder does not exist or cannot be opened: nothing was
   // written (Error() tells why).
-  static constexpr int32_t kFailed = kSaveFailed;   // 1
-  static constexpr int32_t kStopped = kSaveStopped; // 2
+  static constexpr SaveResult kFailed = kSaveFailed;
+  static constexpr SaveResult kStopped = kSaveStopped;
 
   TreeSaveJob(IFileRecoverCallback* callback, IStorageDev* device, CFileNode* top,
               std::filesystem::path destination);
@@ -79,14 +79,14 @@ class TreeSaveJob {
   TreeSaveJob& operator=(const TreeSaveJob&) = delete;
 
   // Runs on the calling thread; returns Result().
-  int32_t Run();
+  SaveResult Run();
   // Runs on a worker thread; IsDone turns true when it has finished.
   void Start();
   bool IsDone() const { return done_.load(); }
   // Waits for a started job (or runs it when it was not started).
-  int32_t Wait();
+  SaveResult Wait();
 
-  int32_t Result() const { return result_; }
+  SaveResult Result() const { return result_; }
   // The folder the job created for the top node; empty when none was made.
   const std::filesystem::path& CreatedFolder() const { return created_folder_; }
   const SaveCounts& Counts() const { return counts_; }
@@ -102,7 +102,7 @@ class TreeSaveJob {
   CFileNode* top_;
   std::filesystem::path destination_;
   std::filesystem::path created_folder_;
-  int32_t result_ = kFinished;
+  SaveResult result_ = kFinished;
   SaveCounts counts_;
   std::string error_;
   ISaveObserver* observer_ = nullptr;
@@ -124,12 +124,12 @@ class FileSaveJob {
   FileSaveJob& operator=(const FileSaveJob&) = delete;
 
   // kSaveDone, kSaveFailed or kSaveStopped.
-  int32_t Run();
+  SaveResult Run();
   void Start();
   bool IsDone() const { return done_.load(); }
-  int32_t Wait();
+  SaveResult Wait();
 
-  int32_t Result() const { return result_; }
+  SaveResult Result() const { return result_; }
   const SaveCounts& Counts() const { return counts_; }
 
  private:
@@ -138,19 +138,24 @@ class FileSaveJob {
   CFileNode* node_;
   std::filesystem::path target_;
   int target_fd_ = -1;  // the descriptor form when >= 0
-  int32_t result_ = kSaveDone;
+  SaveResult result_ = kSaveDone;
   SaveCounts counts_;
   std::thread worker_;
   std::atomic<bool> done_{false};
 };
 
 // Results of SaveCheckedItems.
-inline constexpr int32_t kSaveRunFailed = 0;    // nothing saved (Error tells why)
-inline constexpr int32_t kSaveRunFinished = 1;
-inline constexpr int32_t kSaveRunStopped = 2;
+enum class SaveRunStatus : int32_t {
+  kFailed = 0,  // nothing saved (Error tells why)
+  kFinished = 1,
+  kStopped = 2,
+};
+inline constexpr SaveRunStatus kSaveRunFailed = SaveRunStatus::kFailed;
+inline constexpr SaveRunStatus kSaveRunFinished = SaveRunStatus::kFinished;
+inline constexpr SaveRunStatus kSaveRunStopped = SaveRunStatus::kStopped;
 
 struct SaveRunResult {
-  int32_t result = kSaveRunFailed;
+  SaveRunStatus result = kSaveRunFailed;
   // The folder the last job created (where the files are).
   std::filesystem::path folder;
   SaveCounts counts;

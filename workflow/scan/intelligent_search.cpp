@@ -73,7 +73,7 @@ void CIntelligentSearchController::ScanWorker() {
 
     for (uint64_t i = 0; i < blocks; ++i) {
       if (callback_ && callback_->IsCancelled()) break;
-      for (int k : {8, 9, 11, 14, 15}) stats[k] = 0;
+      for (int k : SearchStatistics::kBlockCounters) stats[k] = 0;
       cache->LoadBlock(static_cast<int64_t>(i));
 
       const uint64_t first = i * kScanBlockSectors;

@@ -43,8 +43,21 @@ struct SearchStatistics {
     NtfsFileRecords = 5,   // "NTFS File Records:"
     FilesIdentified = 6,   // "Files Identified:"
     TotalFilesFound = 7,   // "Total Files Found:"
+    // The controllers' working counters. Only the NTFS scan uses any of
+    // them; the others are kept free for controllers and only zeroed.
+    BlockSpare8 = 8,                 // zeroed before every block
+    BlockSpare9 = 9,                 // zeroed before every block
+    ControllerSpare10 = 10,          // left to the controllers
+    BlockSpare11 = 11,               // zeroed before every block
+    NtfsBootSectors = 12,            // NTFS boot sectors, never zeroed by the driver
+    NtfsBlockFileRecords = 13,       // NTFS file records of the last block scanned
+    BlockSpare14 = 14,               // zeroed before every block
+    BlockFilesFound = 15,            // files found in the current block
   };
   static constexpr int kCount = 16;
+  // The counters the driver zeroes before every block.
+  static constexpr Index kBlockCounters[] = {BlockSpare8, BlockSpare9, BlockSpare11, BlockSpare14,
+                                             BlockFilesFound};
 
   uint64_t counters[kCount] = {};
 

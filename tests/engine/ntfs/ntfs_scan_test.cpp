@@ -142,6 +142,7 @@ TEST(NtfsScanBoot, IntactVolumeGivesOneCandidateWithBothBootFlags) {
     EXPECT_EQ(all[0]->sector_count, k.total / 8 * 8);
     EXPECT_EQ(all[0]->volume_serial, 0x1234u);
     EXPECT_EQ(s.stats[SearchStatistics::NtfsBoot], 2u);
+    EXPECT_EQ(s.stats[SearchStatistics::NtfsBootSectors], 2u);
   }
 }
 
@@ -360,6 +361,15 @@ TEST(NtfsScanFile, RecordAcrossABlockEndIsTakenAtItsFirstSector) {
       EXPECT_EQ(s.ctrl.RecordRuns()[0].first_sector, 999u);
     } else {
       EXPECT_TRUE(s.ctrl.RecordRuns().empty());
+    }
+    // The block counters: the last block's records are set, the block's
+    // files found are added to (the driver, not the controller, zeroes them).
+    EXPECT_EQ(s.stats[SearchStatistics::NtfsBlockFileRecords], k.counted);
+    EXPECT_EQ(s.stats[SearchStatistics::BlockFilesFound], k.counted);
+    if (k.next_block_follows) {
+      s.ctrl.SearchBlock(2000, 1000, &s.stats);
+      EXPECT_EQ(s.stats[SearchStatistics::NtfsBlockFileRecords], 0u);
+      EXPECT_EQ(s.stats[SearchStatistics::BlockFilesFound], k.counted);
     }
   }
 }

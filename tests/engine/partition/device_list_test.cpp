@@ -289,29 +289,29 @@ TEST(PathOnSourceTest, SourceByModeAgainstDestinationDevices) {
   struct Case {
     const char* what;
     IStorageDev* device;
-    int32_t mode;
+    RecoveryMode mode;
     const DeviceEntry* entry;
     dev_t destination;
     bool on_source;
   };
   const Case cases[] = {
-      {"the scanned partition itself", sda5.device.get(), 3, &sda5, kSda5, true},
-      {"the scanned partition's disk as a whole", sda5.device.get(), 3, &sda5, kSda, true},
-      {"its disk's other partition, card mode", sda5.device.get(), 3, &sda5, kSda1, false},
-      {"its disk's other partition, complete mode", sda5.device.get(), 1, &sda5, kSda6, false},
-      {"its disk's other partition, deleted mode", sda5.device.get(), 0, &sda5, kSda1, false},
-      {"its disk's other partition, lost-partition mode: the whole disk", sda5.device.get(), 2, &sda5, kSda1, true},
-      {"a whole disk scanned in card mode", sda, 3, nullptr, kSda1, true},
-      {"a whole disk, another disk", sda, 3, nullptr, kSdc, false},
-      {"a device-mapper device on the scanned partition", sda6.device.get(), 3, &sda6, kDmSda6, true},
-      {"a device-mapper device on another partition", sda1.device.get(), 3, &sda1, kDmSda6, false},
-      {"a device-mapper device on a member of the scanned volume", span.device.get(), 3, &span, kDmMember, true},
-      {"a member disk of the scanned volume", span.device.get(), 3, &span, kSdc, true},
-      {"the volume, a disk it does not use", span.device.get(), 3, &span, kSda, false},
-      {"a partition, a device-mapper device on a dynamic member", sda5.device.get(), 3, &sda5, kDmMember, false},
-      {"tmpfs and network file systems have no device", sda5.device.get(), 3, &sda5, 0, false},
-      {"an image is never the source", &image, 3, nullptr, kSda, false},
-      {"a window on an image is never the source", nullptr, 3, nullptr, kSda, false},
+      {"the scanned partition itself", sda5.device.get(), RecoveryMode::kCard, &sda5, kSda5, true},
+      {"the scanned partition's disk as a whole", sda5.device.get(), RecoveryMode::kCard, &sda5, kSda, true},
+      {"its disk's other partition, card mode", sda5.device.get(), RecoveryMode::kCard, &sda5, kSda1, false},
+      {"its disk's other partition, complete mode", sda5.device.get(), RecoveryMode::kComplete, &sda5, kSda6, false},
+      {"its disk's other partition, deleted mode", sda5.device.get(), RecoveryMode::kDeleted, &sda5, kSda1, false},
+      {"its disk's other partition, lost-partition mode: the whole disk", sda5.device.get(), RecoveryMode::kLostPartition, &sda5, kSda1, true},
+      {"a whole disk scanned in card mode", sda, RecoveryMode::kCard, nullptr, kSda1, true},
+      {"a whole disk, another disk", sda, RecoveryMode::kCard, nullptr, kSdc, false},
+      {"a device-mapper device on the scanned partition", sda6.device.get(), RecoveryMode::kCard, &sda6, kDmSda6, true},
+      {"a device-mapper device on another partition", sda1.device.get(), RecoveryMode::kCard, &sda1, kDmSda6, false},
+      {"a device-mapper device on a member of the scanned volume", span.device.get(), RecoveryMode::kCard, &span, kDmMember, true},
+      {"a member disk of the scanned volume", span.device.get(), RecoveryMode::kCard, &span, kSdc, true},
+      {"the volume, a disk it does not use", span.device.get(), RecoveryMode::kCard, &span, kSda, false},
+      {"a partition, a device-mapper device on a dynamic member", sda5.device.get(), RecoveryMode::kCard, &sda5, kDmMember, false},
+      {"tmpfs and network file systems have no device", sda5.device.get(), RecoveryMode::kCard, &sda5, 0, false},
+      {"an image is never the source", &image, RecoveryMode::kCard, nullptr, kSda, false},
+      {"a window on an image is never the source", nullptr, RecoveryMode::kCard, nullptr, kSda, false},
   };
   CPartitionDevice window(&image, 2048, 8192);
   for (const Case& c : cases) {
@@ -354,14 +354,14 @@ TEST(PathOnSourceTest, DestinationFolderThroughMountInfo) {
   m.sys.AddMountInfo("61 25 0:77 / " + on_tmpfs.path().string() + " rw,relatime shared:1 - tmpfs tmpfs rw");
   const DeviceEntry& sda1 = m.At(0, 2048);
   const DeviceEntry& sda5 = m.At(0, 12288);
-  EXPECT_TRUE(IsPathOnSource(sda5.device.get(), on_sda5.path(), 3, &sda5, m.sys.Root()));
+  EXPECT_TRUE(IsPathOnSource(sda5.device.get(), on_sda5.path(), RecoveryMode::kCard, &sda5, m.sys.Root()));
   // A folder not made yet counts by its nearest existing parent.
-  EXPECT_TRUE(IsPathOnSource(sda5.device.get(), on_sda5.path() / "new" / "deeper", 3, &sda5, m.sys.Root()));
-  EXPECT_FALSE(IsPathOnSource(sda1.device.get(), on_sda5.path(), 3, &sda1, m.sys.Root()));
-  EXPECT_TRUE(IsPathOnSource(sda1.device.get(), on_sda5.path(), 2, &sda1, m.sys.Root()));
-  EXPECT_FALSE(IsPathOnSource(sda5.device.get(), on_tmpfs.path(), 2, &sda5, m.sys.Root()));
+  EXPECT_TRUE(IsPathOnSource(sda5.device.get(), on_sda5.path() / "new" / "deeper", RecoveryMode::kCard, &sda5, m.sys.Root()));
+  EXPECT_FALSE(IsPathOnSource(sda1.device.get(), on_sda5.path(), RecoveryMode::kCard, &sda1, m.sys.Root()));
+  EXPECT_TRUE(IsPathOnSource(sda1.device.get(), on_sda5.path(), RecoveryMode::kLostPartition, &sda1, m.sys.Root()));
+  EXPECT_FALSE(IsPathOnSource(sda5.device.get(), on_tmpfs.path(), RecoveryMode::kLostPartition, &sda5, m.sys.Root()));
   // Read under the real root, the fake disks are plain files: images.
-  EXPECT_FALSE(IsPathOnSource(sda5.device.get(), on_sda5.path(), 2, &sda5));
+  EXPECT_FALSE(IsPathOnSource(sda5.device.get(), on_sda5.path(), RecoveryMode::kLostPartition, &sda5));
 }
 
 // A whole disk's entries hold a volume contiguously only for partitions and

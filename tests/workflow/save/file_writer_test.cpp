@@ -43,7 +43,7 @@ class FileWriterTest : public ::testing::Test {
                              static_cast<uint64_t>(count) * kSpc);
   }
 
-  int32_t Save(CFileNode* node, const std::string& name, IFileRecoverCallback* cb = nullptr) {
+  SaveResult Save(CFileNode* node, const std::string& name, IFileRecoverCallback* cb = nullptr) {
     writer_ = std::make_unique<FileWriter>(cb, &dev_);
     return writer_->SaveFile(node, folder_fd_, name);
   }
@@ -136,7 +136,7 @@ TEST_F(FileWriterTest, FilesWithoutExtentList) {
   struct Case {
     uint64_t size;
     bool has_runs;
-    int32_t result;
+    SaveResult result;
   };
   const Case cases[] = {
       {0, false, kSaveDone},    // an empty file
@@ -311,7 +311,7 @@ TEST_F(FileWriterTest, DataIntoADescriptorGoesInOrderThroughAPipe) {
   std::vector<uint8_t> got;
   std::thread reader([&] { got = DrainPipe(fds[0]); });
   FileWriter writer(nullptr, &dev_);
-  const int32_t result = writer.WriteData(file, fds[1]);
+  const SaveResult result = writer.WriteData(file, fds[1]);
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);

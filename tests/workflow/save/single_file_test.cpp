@@ -249,7 +249,7 @@ TEST_F(SingleFileTargetTest, OnTheSourceAsksFirst) {
 // The endings after the job.
 class SingleFileEndTest : public SingleFileTargetTest {
  protected:
-  int32_t Save(CFileNode* node, const fs::path& target, IFileRecoverCallback* callback) {
+  SaveResult Save(CFileNode* node, const fs::path& target, IFileRecoverCallback* callback) {
     FileSaveJob job(callback, &dev_, node, target);
     job.Start();
     return job.Wait();
@@ -260,7 +260,7 @@ TEST_F(SingleFileEndTest, DoneKeepsTheFileAndMakesItWritable) {
   CFileNode* ro = tree_.AddFile(part_, {.name = u"ro.txt", .size = 700, .attributes = kAttrReadOnly,
                                         .extents = {{8, 2}}});
   const fs::path target = dir_.path() / "mine.txt";
-  const int32_t result = Save(ro, target, nullptr);
+  const SaveResult result = Save(ro, target, nullptr);
   ASSERT_EQ(result, kSaveDone);
   const SingleFileEnd end = EndSingleFileSave(result, target);
   EXPECT_EQ(end.ending, SingleFileEnding::kCompleted);
@@ -279,7 +279,7 @@ TEST_F(SingleFileEndTest, StoppedOrFailedDeletesTheTarget) {
   CSaveProgressCallback stop;
   stop.StopAfterCalls(2);  // BeginFile, then the first piece's BytesWritten
   const fs::path target = dir_.path() / "big.bin";
-  const int32_t stopped = Save(big, target, &stop);
+  const SaveResult stopped = Save(big, target, &stop);
   ASSERT_EQ(stopped, kSaveStopped);
   ASSERT_TRUE(fs::exists(target)) << "the writer leaves what it wrote";
   EXPECT_EQ(EndSingleFileSave(stopped, target).ending, SingleFileEnding::kStopped);
@@ -288,7 +288,7 @@ TEST_F(SingleFileEndTest, StoppedOrFailedDeletesTheTarget) {
   // Failed: a non-empty record without extents.
   CFileNode* broken = tree_.AddFile(part_, {.name = u"broken.bin", .size = 10, .has_runs = false});
   const fs::path broken_target = dir_.path() / "broken.bin";
-  const int32_t failed = Save(broken, broken_target, nullptr);
+  const SaveResult failed = Save(broken, broken_target, nullptr);
   ASSERT_EQ(failed, kSaveFailed);
   const SingleFileEnd end = EndSingleFileSave(failed, broken_target);
   EXPECT_EQ(end.ending, SingleFileEnding::kFailed);
@@ -309,7 +309,7 @@ TEST_F(SingleFileEndTest, AFailureDeletingTheTargetIsReported) {
     std::ofstream(target / "keep.txt") << "not ours";
   });
   swap.StopAfterCalls(2);
-  const int32_t result = Save(file_, target, &swap);
+  const SaveResult result = Save(file_, target, &swap);
   ASSERT_EQ(result, kSaveStopped);
   const SingleFileEnd end = EndSingleFileSave(result, target);
   EXPECT_EQ(end.ending, SingleFileEnding::kDeleteFailed);

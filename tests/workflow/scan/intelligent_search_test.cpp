@@ -51,11 +51,11 @@ class RecordingController : public IFileSystemSearchController {
   int32_t SearchBlock(uint64_t first, uint64_t count, SearchStatistics* stats) override {
     if (throw_at_block >= 0 && first == static_cast<uint64_t>(throw_at_block) * 1000) throw std::runtime_error("bad block");
     blocks.push_back({first, count});
-    for (int k : {8, 9, 11, 14, 15}) {
+    for (int k : SearchStatistics::kBlockCounters) {
       if ((*stats)[k] != 0) stale_working_counter = true;
     }
     (*stats)[SearchStatistics::TotalFilesFound] += 1;
-    for (int k : {8, 9, 10, 11, 12, 13, 14, 15}) (*stats)[k] += 1;
+    for (int k = SearchStatistics::BlockSpare8; k <= SearchStatistics::BlockFilesFound; ++k) (*stats)[k] += 1;
     if (read_sectors) {
       std::vector<uint8_t> buf(count * kSectorSize);
       for (uint64_t s = 0; s < count; ++s) {
@@ -241,14 +241,17 @@ TEST(ScanDriverTest, WorkingCountersAreResetBeforeEveryBlock) {
   Scan scan;
   ASSERT_TRUE(scan.Run(&dev));
   // Each controller adds 1 to every working counter per block: the driver
-  // zeroes 8, 9, 11, 14 and 15 first, so B always found A's 1 in those, but
+  // zeroes the block counters first, so B always found A's 1 in those, but
   // A found zeros.
   EXPECT_FALSE(scan.a.stale_working_counter);
   EXPECT_TRUE(scan.b.stale_working_counter);
   const SearchStatistics& s = scan.driver.GetStatistics();
   EXPECT_EQ(s[SearchStatistics::TotalFilesFound], 8u);
-  for (int k : {8, 9, 11, 14, 15}) EXPECT_EQ(s[k], 2u) << k;
-  for (int k : {10, 12, 13}) EXPECT_EQ(s[k], 8u) << k;
+  for (int k : SearchStatistics::kBlockCounters) EXPECT_EQ(s[k], 2u) << k;
+  for (int k : {SearchStatistics::ControllerSpare10, SearchStatistics::NtfsBootSectors,
+                SearchStatistics::NtfsBlockFileRecords}) {
+    EXPECT_EQ(s[k], 8u) << k;
+  }
   EXPECT_EQ(scan.callback.last[SearchStatistics::TotalFilesFound], 8u);
 }
 
