@@ -18,6 +18,7 @@
 #include "engine/model/data_run_list.h"
 #include "engine/model/file_node.h"
 #include "engine/partition/partition_table.h"
+#include "fuzz/exfat_tree_check.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {
@@ -68,31 +69,7 @@ void KeepBootRegionValid(std::vector<uint8_t>& image) {
 
 void CheckTree(CFileSystemNode* root, IStorageDev* device) {
   if (root == nullptr) return;
-  uint64_t origin = 0;
-  int32_t spc = 0;
-  root->GetClusterGeometry(&origin, &spc);
-  if (spc <= 0) __builtin_trap();
-  const uint64_t sectors = device->GetSectorCount();
-  std::set<CFileNode*> seen;
-  std::vector<CFileNode*> stack{root};
-  while (!stack.empty()) {
-    CFileNode* n = stack.back();
-    stack.pop_back();
-    if (!seen.insert(n).second) __builtin_trap();
-    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-      if (c->GetParent() != n) __builtin_trap();
-      stack.push_back(c);
-    }
-    if (n == root || n->GetRecord() == nullptr) continue;
-    if (n->GetRecord()->GetNameLength() > int32_t(kExfatMaxName)) __builtin_trap();
-    if (IDataRunList* runs = n->GetRecord()->GetDataRunList()) {
-      for (const Extent& e : runs->GetRuns()) {
-        if (e.start < 0 || e.length <= 0) __builtin_trap();
-        if (origin + uint64_t(e.start + e.length) * uint64_t(spc) > sectors) __builtin_trap();
-      }
-    }
-  }
-  if (seen.size() > kExfatMaxNodes + 1) __builtin_trap();
+  if (cr::fuzz::CheckExfatTree(root, device) > kExfatMaxNodes + 1) __builtin_trap();
 }
 
 }  // namespace

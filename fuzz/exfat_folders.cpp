@@ -21,6 +21,7 @@
 #include "engine/exfat/exfat_volume.h"
 #include "engine/model/data_run_list.h"
 #include "engine/model/file_node.h"
+#include "fuzz/exfat_tree_check.h"
 #include "fuzz/fuzz_device.h"
 
 namespace {
@@ -150,35 +151,6 @@ class CountingDevice : public IStorageDev {
   IStorageDev* inner_;
 };
 
-// Sound and bounded: each node once under the parent it names, extents in
-// the device, at most one node per 96 bytes of directory data read twice.
-size_t CheckTree(CFileSystemNode* root, IStorageDev* device) {
-  uint64_t origin = 0;
-  int32_t spc = 0;
-  root->GetClusterGeometry(&origin, &spc);
-  if (spc <= 0) __builtin_trap();
-  const uint64_t sectors = device->GetSectorCount();
-  std::set<CFileNode*> seen;
-  std::vector<CFileNode*> stack{root};
-  while (!stack.empty()) {
-    CFileNode* n = stack.back();
-    stack.pop_back();
-    if (!seen.insert(n).second) __builtin_trap();
-    for (CFileNode* c = n->GetFirstChild(); c != nullptr; c = c->GetNextSibling()) {
-      if (c->GetParent() != n) __builtin_trap();
-      stack.push_back(c);
-    }
-    if (n == root || n->GetRecord() == nullptr) continue;
-    if (n->GetRecord()->GetNameLength() > int32_t(kExfatMaxName)) __builtin_trap();
-    if (IDataRunList* runs = n->GetRecord()->GetDataRunList()) {
-      for (const Extent& e : runs->GetRuns()) {
-        if (e.start < 0 || e.length <= 0) __builtin_trap();
-        if (origin + uint64_t(e.start + e.length) * uint64_t(spc) > sectors) __builtin_trap();
-      }
-    }
-  }
-  return seen.size();
-}
 
 }  // namespace
 
@@ -191,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.all_entries = all;
     OwnedTree<CFileSystemNode> tree(BuildExfatTree(&counting, nullptr, options));
     if (tree == nullptr) __builtin_trap();  // the frame is valid: it always mounts
-    const size_t nodes = CheckTree(tree.get(), &device);
+    const size_t nodes = cr::fuzz::CheckExfatTree(tree.get(), &device);
     // The bitmap and up-case table once, each other heap cluster at most
     // twice as directory data (once for live folders, once for deleted).
     if (counting.sectors > 2 * kClusters + 2) __builtin_trap();
