@@ -198,15 +198,15 @@ void ApplySettings(const RecoveryOptions& options) {
 }
 
 void PrintFoundPartitions(const std::vector<FoundPartitionRow>& rows) {
-  std::printf("%-3s %-8s %-15s %12s %12s %10s %-9s %12s %13s\n", "#", "Partition", "Label", "Start LBA",
-              "Sectors", "Size", "Suggested", "Files Match", "Folders Match");
+  std::printf("%-3s %-9s %-15s %12s %12s %10s %5s %-9s %12s %13s\n", "#", "Partition", "Label", "Start LBA",
+              "Sectors", "Size", "Rank", "Suggested", "Files Match", "Folders Match");
   int n = 1;
   for (const auto& r : rows) {
     const auto& p = r.info;
-    std::printf("%-3d %-8s %-15s %12llu %12llu %10s %-9s %12llu %13llu\n", n++, FileSystemKindName(p.type_code),
+    std::printf("%-3d %-9s %-15s %12llu %12llu %10s %5s %-9s %12llu %13llu\n", n++, FileSystemKindName(p.type_code),
                 EscapeControls(r.label).c_str(), static_cast<unsigned long long>(p.partition_start_sector),
-                static_cast<unsigned long long>(p.sector_count), FormatRank(p.rank).c_str(),
-                p.suggested ? "yes" : "no", static_cast<unsigned long long>(p.files_matched),
+                static_cast<unsigned long long>(p.sector_count), FormatSize(p.sector_count * kSectorSize).c_str(),
+                FormatRank(p.rank).c_str(), p.suggested ? "yes" : "no", static_cast<unsigned long long>(p.files_matched),
                 static_cast<unsigned long long>(p.folders_matched));
   }
 }
@@ -337,7 +337,24 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
       return 1;
     }
   } else {
-    status = app::BuildCardResult(pipeline, entry, listed, options.type_filter, &run->root);
+    status = app::BuildCardResult(pipeline, entry, listed, options.type_filter, &run->root,
+                                  options.partitions.empty());
+    // Found partitions the table does not account for were built too: the
+    // found list says which.
+    const SearchedPartitionList& beyond = pipeline.BeyondTable();
+    run->beyond_table.assign(run->found.size(), false);
+    for (size_t i = 0; i < pipeline.Partitions().size() && i < run->found.size(); ++i) {
+      run->beyond_table[i] =
+          std::find(beyond.begin(), beyond.end(), pipeline.Partitions()[i]) != beyond.end();
+    }
+    if (!beyond.empty() && !options.json) {
+      std::string line = "Also built, where the partition table lists no such file system:";
+      for (size_t i = 0; i < beyond.size(); ++i) {
+        line += (i == 0 ? " " : ", ") + std::string(FileSystemKindName(beyond[i]->type_code)) + " at sector " +
+                std::to_string(beyond[i]->partition_start_sector);
+      }
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
   }
   ProgressDone();
   if (status == app::ModeStatus::kCancelled) {

@@ -71,9 +71,13 @@ std::string TimeText(const IFileProperties* r, int32_t valid_bit, FileTime* (IFi
   return text;
 }
 
-json PartitionsJson(const std::vector<FoundPartitionRow>& rows) {
+// Whether the card mode built found partition `i` beside the partition table.
+bool BeyondTable(const RecoveryRun& run, size_t i) { return i < run.beyond_table.size() && run.beyond_table[i]; }
+
+json PartitionsJson(const RecoveryRun& run) {
   json out = json::array();
-  for (const auto& r : rows) {
+  for (size_t i = 0; i < run.found.size(); ++i) {
+    const FoundPartitionRow& r = run.found[i];
     const auto& p = r.info;
     out.push_back({{"type", FileSystemKindName(p.type_code)},
                    {"type_code", p.type_code},
@@ -83,6 +87,7 @@ json PartitionsJson(const std::vector<FoundPartitionRow>& rows) {
                    {"size", FormatSize(p.sector_count * 512)},
                    {"rank", FormatRank(p.rank)},
                    {"suggested", p.suggested},
+                   {"beyond_table", BeyondTable(run, i)},
                    {"files_matched", p.files_matched},
                    {"folders_matched", p.folders_matched}});
   }
@@ -129,7 +134,7 @@ int RunScan(int argc, char** argv) {
   const TreeSummary summary = SummariseTree(run.root.get());
   if (options.json) {
     json doc = {{"source", options.source},
-                {"partitions", PartitionsJson(run.found)},
+                {"partitions", PartitionsJson(run)},
                 {"statistics",
                  {{"fat_boot", run.statistics[SearchStatistics::FatBoot]},
                   {"fat_folders", run.statistics[SearchStatistics::FatFolders]},
@@ -149,11 +154,13 @@ int RunScan(int argc, char** argv) {
   }
   if (options.mode == RecoveryMode::kCard) {
     std::printf("Found partitions: %zu\n", run.found.size());
-    for (const auto& r : run.found) {
-      std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s\n", FileSystemKindName(r.info.type_code),
+    for (size_t i = 0; i < run.found.size(); ++i) {
+      const FoundPartitionRow& r = run.found[i];
+      std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s%s\n", FileSystemKindName(r.info.type_code),
                   static_cast<unsigned long long>(r.info.partition_start_sector),
                   static_cast<unsigned long long>(r.info.sector_count), EscapeControls(r.label).c_str(),
-                  FormatRank(r.info.rank).c_str(), r.info.suggested ? ", suggested" : "");
+                  FormatRank(r.info.rank).c_str(), r.info.suggested ? ", suggested" : "",
+                  BeyondTable(run, i) ? ", built beside the partition table" : "");
     }
   }
   PrintSummary(summary);

@@ -99,8 +99,8 @@ ModeStatus RunDeletedMode(IStorageDev* device, const PartitionInfo& entry, bool 
 
 ModeStatus BuildCardResult(CScanPipeline& pipeline, const DeviceEntry* entry,
                            const std::vector<const DeviceEntry*>& listed, bool filter_by_type,
-                           OwnedTree<CFileSystemNode>* root) {
-  const SearchedPartitionList chosen = pipeline.ChoosePartitions(entry, listed);
+                           OwnedTree<CFileSystemNode>* root, bool whole_table) {
+  const SearchedPartitionList chosen = pipeline.ChoosePartitions(entry, listed, whole_table);
   return FromPipeline(pipeline.BuildRoot(chosen, filter_by_type, true, root));
 }
 

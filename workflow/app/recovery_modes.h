@@ -62,9 +62,12 @@ ModeStatus RunDeletedMode(IStorageDev* device, const PartitionInfo& entry, bool 
 // (`entry` null for a whole disk whose entries, in list order, are
 // `listed`), each built under the root, the carved files beside them; with
 // `filter_by_type` only files of the selected types are kept.
+// `listed` is the whole table unless the user chose some of its places:
+// then the found partitions beyond the table are not built (see
+// CScanPipeline::ChoosePartitions).
 ModeStatus BuildCardResult(CScanPipeline& pipeline, const DeviceEntry* entry,
                            const std::vector<const DeviceEntry*>& listed, bool filter_by_type,
-                           OwnedTree<CFileSystemNode>* root);
+                           OwnedTree<CFileSystemNode>* root, bool whole_table = true);
 
 // Mode 1 after the scan: the ticked found partitions (in list order) under
 // the root, no type filter. When the scan found partitions, 1 to 8 must be

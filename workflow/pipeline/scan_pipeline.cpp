@@ -232,7 +232,8 @@ std::vector<FoundPartitionRow> CScanPipeline::PartitionRows() const {
 }
 
 SearchedPartitionList CScanPipeline::ChoosePartitions(
-    const DeviceEntry* entry, const std::vector<const DeviceEntry*>& disk_entries) {
+    const DeviceEntry* entry, const std::vector<const DeviceEntry*>& disk_entries, bool whole_table) {
+  beyond_table_.clear();
   // A found partition stands for a listed one when both start at the same
   // sector, their sizes differ by at most kSizeSlack and their kinds agree (a
   // listed partition the probe did not recognise takes a found FAT or NTFS).
@@ -272,7 +273,7 @@ SearchedPartitionList CScanPipeline::ChoosePartitions(
     if (auto* p = choose(kind, 0, count)) chosen.push_back(p);
     return chosen;
   }
-  std::vector<std::pair<const DeviceEntry*, const DeviceExtent*>> places;
+  ListedPlaces places;
   for (const DeviceEntry* listed : disk_entries) {
     if (listed == nullptr) continue;
     if (const DeviceExtent* x = WholeExtentOnDisk(*listed, device_)) places.emplace_back(listed, x);
@@ -283,7 +284,44 @@ SearchedPartitionList CScanPipeline::ChoosePartitions(
       if (std::find(chosen.begin(), chosen.end(), p) == chosen.end()) chosen.push_back(p);
     }
   }
+  if (whole_table) TakeBeyondTable(disk_entries, &chosen);
   return chosen;
+}
+
+void CScanPipeline::TakeBeyondTable(const std::vector<const DeviceEntry*>& disk_entries,
+                                    SearchedPartitionList* chosen) {
+  auto overlap = [](uint64_t a, uint64_t a_count, uint64_t b, uint64_t b_count) {
+    return a < SaturatingAdd(b, b_count) && b < SaturatingAdd(a, a_count);
+  };
+  // Where the table lists a file system of the same kind (a partition, or a
+  // piece of a dynamic volume on this disk), or one of that kind was taken
+  // for a listed place, the found one is that file system, a part of it or
+  // an older copy: the listed one stands.
+  auto listed_there = [&](const CSearchedPartitionInfo* p) {
+    const uint64_t first = p->partition_start_sector, count = p->sector_count;
+    for (const DeviceEntry* listed : disk_entries) {
+      if (listed == nullptr || listed->fs_kind != p->type_code) continue;
+      for (const DeviceExtent& x : listed->extents) {
+        if (x.disk == nullptr) break;
+        if (IsSameDisk(x.disk, device_) && overlap(x.first, x.count, first, count)) return true;
+      }
+    }
+    for (const CSearchedPartitionInfo* c : *chosen) {
+      if (c->type_code == p->type_code && overlap(c->partition_start_sector, c->sector_count, first, count)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (CSearchedPartitionInfo* p : partitions_) {
+    if (!p->suggested || std::find(chosen->begin(), chosen->end(), p) != chosen->end()) continue;
+    if (listed_there(p)) continue;
+    LogLevel2("found partition at %llu (%llu sectors) built beside the partition table",
+              static_cast<unsigned long long>(p->partition_start_sector),
+              static_cast<unsigned long long>(p->sector_count));
+    beyond_table_.push_back(p);
+  }
+  chosen->insert(chosen->end(), beyond_table_.begin(), beyond_table_.end());
 }
 
 SearchedPartitionList CScanPipeline::SuggestedPartitions() const {

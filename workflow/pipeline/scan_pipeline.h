@@ -22,7 +22,8 @@
 
 namespace cr {
 
-struct DeviceEntry;  // engine/partition/device_list.h
+struct DeviceEntry;   // engine/partition/device_list.h
+struct DeviceExtent;  // engine/partition/device_list.h
 
 using ControllerList = std::vector<std::unique_ptr<IFileSystemSearchController>>;
 // Found partitions; the records belong to the controllers that found them.
@@ -99,8 +100,16 @@ class CScanPipeline {
   // volume in one piece of this disk (a partition, a simple volume, a mirror
   // plex) stands for a place there. A found partition taken for a listed
   // one whose boot sector is damaged is rebased to the listed bounds.
+  // With `whole_table` (the entries are all the disk lists, not a choice of
+  // the user's), every suggested found partition that lies where the table
+  // lists no file system of its kind is built too: an older volume inside a
+  // listed partition of another kind, or in space the table does not list
+  // (a disk re-initialised over intact volumes). BeyondTable() names them.
   SearchedPartitionList ChoosePartitions(const DeviceEntry* entry,
-                                         const std::vector<const DeviceEntry*>& disk_entries);
+                                         const std::vector<const DeviceEntry*>& disk_entries,
+                                         bool whole_table = true);
+  // The found partitions the last ChoosePartitions took beyond the table.
+  const SearchedPartitionList& BeyondTable() const { return beyond_table_; }
   // The suggested partitions, in list order.
   SearchedPartitionList SuggestedPartitions() const;
 
@@ -113,11 +122,15 @@ class CScanPipeline {
                            bool raw_when_empty, OwnedTree<CFileSystemNode>* root);
 
  private:
+  using ListedPlaces = std::vector<std::pair<const DeviceEntry*, const DeviceExtent*>>;
+  void TakeBeyondTable(const std::vector<const DeviceEntry*>& disk_entries, SearchedPartitionList* chosen);
+
   IStorageDev* device_;
   PipelineHooks hooks_;
   ControllerList controllers_;
   std::unique_ptr<CRawFileSet> raw_files_;
   SearchedPartitionList partitions_;
+  SearchedPartitionList beyond_table_;
   SearchStatistics statistics_{};
 };
 

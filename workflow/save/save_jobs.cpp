@@ -365,7 +365,11 @@ SaveRunResult SaveCheckedItems(CFileSystemNode* root, IStorageDev* device,
       continue;
     }
     ran = true;
-    if (!job.CreatedFolder().empty()) out.folder = job.CreatedFolder();
+    if (!job.CreatedFolder().empty()) {
+      // Several partitions saved: their folders sit side by side in the
+      // destination, which is then the one folder to name.
+      out.folder = out.folder.empty() ? job.CreatedFolder() : folder;
+    }
     if (job.Result() == TreeSaveJob::kStopped) stopped = true;
   }
   if (out.folder.empty()) out.folder = folder;

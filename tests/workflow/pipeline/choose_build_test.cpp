@@ -210,8 +210,15 @@ TEST(DiskChoice, EntriesOfOtherDisksAndPiecesOfVolumesAreNoPlaces) {
   const DeviceEntry partition = Listed(run.device.get(), kFsFat16, 2048, 10000);
   const DeviceEntry elsewhere = Listed(&other, kFsFat16, 70000, 5000);
   ASSERT_TRUE(simple.device && spanned.device && other_plex.device);
-  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&spanned, &simple, &elsewhere, &other_plex, &partition})),
+  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&spanned, &simple, &elsewhere, &other_plex, &partition},
+                                                  false)),
             (std::vector<uint64_t>{20000, 2048}));
+  // The table as a whole: the FAT16 at 70000 lies where nothing on this disk
+  // is listed and is built beside it; the FAT32 at 40000 is the spanned
+  // volume's piece and is not.
+  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&spanned, &simple, &elsewhere, &other_plex, &partition})),
+            (std::vector<uint64_t>{20000, 2048, 70000}));
+  EXPECT_EQ(Starts(run.pipeline->BeyondTable()), (std::vector<uint64_t>{70000}));
   // None of them on this disk: the suggested partitions.
   EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&elsewhere, &spanned})),
             Starts(run.pipeline->SuggestedPartitions()));
@@ -223,7 +230,7 @@ TEST(DiskChoice, ADamagedBootSectorTakesTheFoundPartitionInside) {
     PipelineRun run;
     Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 2079, 39969}, {kFsFat32, 50000, 1000}});
     const DeviceEntry listed = Listed(run.device.get(), kFsFat32, 2048, 40000);
-    const auto chosen = run.pipeline->ChoosePartitions(nullptr, {&listed});
+    const auto chosen = run.pipeline->ChoosePartitions(nullptr, {&listed}, false);
     ASSERT_EQ(chosen.size(), 1u);
     EXPECT_EQ(chosen[0]->partition_start_sector, 2048u);
     EXPECT_EQ(chosen[0]->sector_count, 40000u);
@@ -244,6 +251,50 @@ TEST(DiskChoice, NoTableBuildsTheSuggestedPartitions) {
   PipelineRun run;
   Start(run, 100000, DeviceTypeDisk, {{kFsFat32, 0, 50000}, {kFsFat32, 100, 50000}, {kFsFat16, 60000, 1000}});
   EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {})), (std::vector<uint64_t>{0, 60000}));
+}
+
+// A disk re-initialised over older volumes: every suggested found partition
+// that lies where the table lists no file system of its kind is built after
+// the listed places; one where the table lists its kind is not.
+TEST(DiskChoice, FoundPartitionsBeyondTheTable) {
+  struct Case {
+    const char* name;
+    std::vector<Found> found;
+    std::vector<Found> listed;  // kind, first, count of the table's entries
+    std::vector<uint64_t> chosen, beyond;
+  };
+  const std::vector<Case> cases = {
+      {"inside a listed partition of another kind",
+       {{kFsFat32, 2048, 40000}, {kFsFat16, 50000, 10000}},
+       {{kFsFat32, 2048, 97952}},
+       {2048, 50000},
+       {50000}},
+      {"in unlisted space",
+       {{kFsFat32, 2048, 40000}, {kFsFat16, 50000, 10000}},
+       {{kFsFat32, 2048, 40000}},
+       {2048, 50000},
+       {50000}},
+      {"inside a listed partition of its kind: taken for that place, nothing beside",
+       {{kFsFat32, 2048, 40000}, {kFsFat16, 50000, 10000}},
+       {{kFsFat32, 2048, 40000}, {kFsFat16, 45000, 30000}},
+       {2048, 45000},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineRun run;
+    Start(run, 100000, DeviceTypeDisk, c.found);
+    std::vector<DeviceEntry> entries;
+    for (const Found& l : c.listed) entries.push_back(Listed(run.device.get(), l.type, l.start, l.count));
+    std::vector<const DeviceEntry*> table;
+    for (const DeviceEntry& e : entries) table.push_back(&e);
+    const auto chosen = run.pipeline->ChoosePartitions(nullptr, table);
+    EXPECT_EQ(Starts(chosen), c.chosen);
+    EXPECT_EQ(Starts(run.pipeline->BeyondTable()), c.beyond);
+    // A place the user chose keeps the build to that place.
+    EXPECT_TRUE(run.pipeline->ChoosePartitions(nullptr, table, false).size() <= c.listed.size());
+    EXPECT_TRUE(run.pipeline->BeyondTable().empty());
+  }
 }
 
 int CountFiles(CFileNode* top) {

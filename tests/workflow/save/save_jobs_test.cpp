@@ -138,7 +138,8 @@ TEST_F(TreeSaveTest, SavesTheTickedItemsWithTheirFolders) {
   raw.resize(700);
   EXPECT_EQ(test::FileBytes(out_.path() / "Raw Files/JPG/FILE001.jpg"), raw);
 
-  EXPECT_EQ(r.folder, out_.path() / "Raw Files");
+  // Two folders were made side by side: the destination holds them.
+  EXPECT_EQ(r.folder, out_.path());
   EXPECT_EQ(r.counts.files_saved, 4u);
   EXPECT_EQ(r.counts.files_failed, 0u);
   EXPECT_EQ(r.counts.bytes_saved, 3000u + 1024 + 0 + 700);
@@ -152,7 +153,7 @@ TEST_F(TreeSaveTest, SavesTheTickedItemsWithTheirFolders) {
   EXPECT_EQ(lines[0], u"Saving is completed.");
   EXPECT_EQ(lines[1], u"4 files have already been recovered.");
   EXPECT_EQ(lines[2], u"Total recovered size 4.613 KB.");
-  EXPECT_EQ(lines[3], u"Files are saved in: " + Utf8ToUtf16((out_.path() / "Raw Files").string()));
+  EXPECT_EQ(lines[3], u"Files are saved in: " + Utf8ToUtf16(out_.path().string()));
 }
 
 TEST_F(TreeSaveTest, ASecondSaveIntoTheSameFolderGetsNumberedTopFolders) {
@@ -160,7 +161,7 @@ TEST_F(TreeSaveTest, ASecondSaveIntoTheSameFolderGetsNumberedTopFolders) {
             kSaveRunFinished);
   const SaveRunResult again = SaveCheckedItems(tree_.root(), &dev_, out_.path(), nullptr);
   ASSERT_EQ(again.result, kSaveRunFinished);
-  EXPECT_EQ(again.folder, out_.path() / "Raw Files_000");
+  EXPECT_EQ(again.folder, out_.path());
   EXPECT_TRUE(fs::exists(out_.path() / "1 FAT32_000/DCIM/100CANON/IMG_0001.JPG"));
 }
 
