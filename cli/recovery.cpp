@@ -372,6 +372,10 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
   return 0;
 }
 
+// "To find other missing partitions and possibly more files, please search
+// the entire disk." (the lost-partition page's hint).
+constexpr int kTextSearchEntireDisk = 264;
+
 void PrintLostPartitions(const LostPartitionList& finds) {
   std::printf("%-3s %-40s %12s %12s %10s\n", "#", "Lost Partition", "Start LBA", "Sectors", "Capacity");
   int n = 1;
@@ -417,7 +421,11 @@ int RunLostMode(const RecoveryOptions& options, RecoveryRun* run) {
     complete.mode = RecoveryMode::kComplete;
     return RunScanModes(complete, run);
   }
-  if (!options.json) PrintLostPartitions(run->lost);
+  if (!options.json) {
+    PrintLostPartitions(run->lost);
+    // The quick search stops at what it found; the full scan may find more.
+    std::fprintf(stderr, "%s (--mode complete)\n", Utf16ToUtf8(GetStringText(kTextSearchEntireDisk)).c_str());
+  }
 
   std::vector<const LostPartitionResult*> chosen;
   if (options.partitions.empty()) {

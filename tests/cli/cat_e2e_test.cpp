@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/common/cli_run.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/process.h"
 
@@ -275,6 +278,29 @@ TEST_F(CatE2E, AClosedPipeEndsItQuietly) {
   EXPECT_EQ(r.out, "100\n");
   EXPECT_EQ(ReadTextFile(dir_ / "rc"), "141\n");
   EXPECT_EQ(ErrText(), "");
+}
+
+// Two entries of one name in one folder: the second is saved numbered, and
+// the report gives it back its name on the medium.
+TEST_F(CatE2E, ARenamedFileKeepsItsOriginalNameInTheReport) {
+  const fs::path out = dir_ / "out";
+  const fs::path report = dir_ / "report.xml";
+  CommandResult r = RunCli("recover " + Quote(same_) + " --out " + Quote(out) + " --report " + Quote(report));
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  ASSERT_TRUE(fs::exists(out / "1 FAT32/Docs/Meeting notes_000.txt")) << r.out;
+  std::ifstream in(report);
+  const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(xml.find("<filename>1 FAT32/Docs/Meeting notes_000.txt</filename>\n"
+                     "    <original_filename>Meeting notes.txt</original_filename>"),
+            std::string::npos)
+      << xml;
+  // Only the renamed one carries it.
+  size_t count = 0;
+  for (size_t at = xml.find("<original_filename>"); at != std::string::npos;
+       at = xml.find("<original_filename>", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << xml;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/output_file.h"
 #include "platform/read_only_file.h"
 #include "support/file_time.h"
+#include "support/text.h"
 #include "workflow/save/file_extents.h"
 
 namespace cr {
@@ -267,6 +268,10 @@ void CDfxmlReport::FileSaved(CFileNode* node, int folder_fd, const std::string& 
 
   std::string o = "  <fileobject>\n";
   o += Element("    ", "filename", path);
+  // The medium's own name, where the destination made it another.
+  if (const std::string original = Utf16ToUtf8(record->GetNameView()); original != name) {
+    o += Element("    ", "original_filename", original);
+  }
   o += Element("    ", "filesize", std::to_string(hashed ? size : record->GetSize()));
   const uint8_t state = record->GetState();
   o += Element("    ", "alloc", StateName(state) == std::string("live") ? "1" : "0");

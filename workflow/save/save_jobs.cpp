@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "support/log.h"
+#include "support/text.h"
 #include "workflow/save/safe_name.h"
 
 namespace cr {
@@ -196,6 +197,18 @@ SaveResult TreeSaveJob::Run() {
   return result_;
 }
 
+namespace {
+
+// A name the destination could not take as it stands (too long, a clash, a
+// character it refuses, the backup form's suffix) is logged with the
+// medium's own name, so that the user can tell which file it was.
+void NoteRenamed(const IFileProperties* record, const std::string& created, const std::string& path) {
+  const std::string original = Utf16ToUtf8(record->GetNameView());
+  if (created != original) LogLevel2("saved under another name, :%s -> %s", original.c_str(), path.c_str());
+}
+
+}  // namespace
+
 void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
   // Depth first, in child order, from an explicit stack: a deep tree costs
   // no call stack. Each frame holds the folder its children go into (-1:
@@ -234,6 +247,7 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
         sub = CreateNumberedFolder(folder, name, &created);
         if (sub < 0) LogLevel2("create folder fail, Error code:%d, :%s", errno, name.c_str());
       }
+      if (sub >= 0) NoteRenamed(record, created, join(folder_path, created));
       stack.push_back({child->GetFirstChild(), sub, sub >= 0, join(folder_path, sub >= 0 ? created : name)});
       continue;
     }
@@ -248,6 +262,7 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
       continue;
     }
     const std::string path = in == folder ? join(folder_path, created) : created;
+    NoteRenamed(record, created, path);
     const uint64_t written_before = writer->Counts().bytes_written;
     const SaveResult r = writer->SaveFile(child, in, created);
     if (r == kSaveStopped && writer->Counts().bytes_written == written_before) {
