@@ -296,10 +296,7 @@ std::unique_ptr<CFATFileProperties> MakeRecord(ExfatVolume* v, const ExfatNode& 
   record->SetAttributes(uint16_t(n.flags & 0xFFFF));
   record->SetCreationTime(ExfatTimeToUtc(n.created));
   record->SetModificationTime(ExfatTimeToUtc(n.modified));
-  ExfatTime access = n.accessed;
-  access.time = 0;
-  access.increment = 0;
-  record->SetAccessTime(ExfatTimeToUtc(access));
+  record->SetAccessTime(ExfatTimeToUtc(n.accessed));  // no 10 ms field: its increment is 0
   record->SetState(n.IsDeleted() ? kStateDeleted : 0);
   record->SetOwnCluster(n.first_cluster);
   record->SetParentCluster(n.parent != nullptr ? n.parent->first_cluster : kFatUnknownCluster);

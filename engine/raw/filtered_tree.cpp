@@ -48,8 +48,10 @@ CFileSystemNode* BuildFilteredTree(CFileSystemNode* source, IFileFilter* filter)
 
   IFileProperties* source_record = source->GetRecord();
   if (source_record) {
-    static_cast<CRAWFileProperties*>(root->GetRecord())
-        ->SetName(std::u16string(source_record->GetNameView()));
+    // The view's root stands for the partition: its name and state.
+    auto* record = static_cast<CRAWFileProperties*>(root->GetRecord());
+    record->SetName(std::u16string(source_record->GetNameView()));
+    record->SetState(source_record->GetState());
   }
   root->SetVolumeLabel(source->GetVolumeLabel(), source->GetVolumeLabelLength());
 

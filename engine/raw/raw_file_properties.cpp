@@ -40,7 +40,7 @@ FileTime* CRAWFileProperties::GetAccessTime(FileTime* out) const {
   *out = 0;
   return out;
 }
-uint8_t CRAWFileProperties::GetState() const { return kStateRaw; }
+uint8_t CRAWFileProperties::GetState() const { return state_; }
 uint8_t CRAWFileProperties::GetCheckState() const { return check_state_; }
 void CRAWFileProperties::SetCheckState(uint8_t state) { check_state_ = state; }
 IDataRunList* CRAWFileProperties::GetDataRunList() const { return runs_.get(); }

@@ -34,7 +34,8 @@ class CRAWFileProperties : public IFileProperties {
   FileTime* GetCreationTime(FileTime* out) const override;
   FileTime* GetModificationTime(FileTime* out) const override;
   FileTime* GetAccessTime(FileTime* out) const override;
-  // kStateRaw: carved by content.
+  // kStateRaw: carved by content (a folder standing for a partition in a
+  // filtered view takes the partition root's state instead).
   uint8_t GetState() const override;
   uint8_t GetCheckState() const override;
   void SetCheckState(uint8_t state) override;
@@ -45,6 +46,7 @@ class CRAWFileProperties : public IFileProperties {
   int32_t SetRecordMark(uint8_t mark) override;
 
   void SetName(std::u16string name) { name_ = std::move(name); }
+  void SetState(uint8_t state) { state_ = state; }
   uint8_t GetNodeKind() const { return node_kind_; }
 
  private:
@@ -56,6 +58,7 @@ class CRAWFileProperties : public IFileProperties {
   uint8_t check_state_ = 0;
   uint8_t node_kind_ = 0;  // 0x10 for folders
   uint8_t record_mark_ = 0;
+  uint8_t state_ = kStateRaw;
   std::unique_ptr<CRAWDataRunList> runs_;
 };
 

@@ -334,6 +334,11 @@ TEST_F(ExfatTree, AllEntriesTreeHoldsEveryFileAndFolder) {
     }
     EXPECT_EQ(node->GetRecord()->GetSize(), e.size) << e.path;
     EXPECT_EQ(MtimeOf(node), e.mtime) << e.path;
+    // touch -d set the access time with the modification time: its time of
+    // day is kept too (two-second steps, as exFAT stores it).
+    FileTime accessed = 0;
+    node->GetRecord()->GetAccessTime(&accessed);
+    EXPECT_EQ(FileTimeToUnix(accessed), e.mtime - e.mtime % 2) << e.path;
     if (e.check == "sha") {
       EXPECT_EQ(FileSha(device, node), e.sha) << e.path;
     }

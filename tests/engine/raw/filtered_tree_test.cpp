@@ -76,6 +76,8 @@ TEST(FilteredTree, KeepsMatchingFilesTheirFoldersAndNestedRoots) {
   OwnedTree<CFileSystemNode> out(BuildFilteredTree(src, &filter));
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->GetRecord()->GetNameView(), u"NO NAME");
+  // The view's root stands for the partition, not for carved files.
+  EXPECT_EQ(out->GetRecord()->GetState(), 0);
   EXPECT_EQ(std::u16string(out->GetVolumeLabel()), u"CARD");
   uint64_t origin = 0;
   int32_t spc = 0;
