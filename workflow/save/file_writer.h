@@ -1,7 +1,8 @@
 #pragma once
 // The file writer: copies one found file out of the scanned device into a
-// file of the destination, through the file's record and extent list, then
-// restores its times and its read-only attribute.
+// file of the destination, reading it through FileContent
+// (engine/filesystems/file_content.h), then restores its times and its
+// read-only attribute.
 //
 // Linux form: targets are opened relative to an open folder with O_NOFOLLOW,
 // so a link planted in the destination is never followed; the modification
