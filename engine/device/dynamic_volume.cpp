@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/device/dynamic_mount.h"
+#include "engine/device/sector_reads.h"
 #include "support/saturating.h"
 
 namespace cr {
@@ -266,14 +267,10 @@ class CMirrorVolumeDevice : public IDynamicDevice {
     for (uint64_t done = 0; done < count;) {
       const uint64_t chunk = std::min(kMirrorChunkSectors, count - done);
       uint8_t* at = out + done * kSectorSize;
-      if (!ReadFromAnyPlex(at, first + done, chunk)) {
-        for (uint64_t i = 0; i < chunk; ++i) {
-          if (!ReadFromAnyPlex(at + i * kSectorSize, first + done + i, 1)) {
-            std::memset(at + i * kSectorSize, 0, kSectorSize);
-            all = false;
-          }
-        }
-      }
+      const uint64_t lost = ReadRunElseSectors(
+          [this](uint8_t* to, uint64_t s, uint64_t n) { return ReadFromAnyPlex(to, s, n); }, at, first + done,
+          chunk, chunk, [](uint64_t) {});
+      all = all && lost == 0;
       done += chunk;
     }
     return all;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/device/cached_devices.h"
+#include "engine/device/sector_reads.h"
 #include "engine/device/volume_devices.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/model/cluster_use.h"
@@ -46,16 +47,14 @@ int32_t CExfatSearchController::SearchBlock(uint64_t first, uint64_t count, Sear
       return 1;
     }
   }
+  std::vector<bool> readable;
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(kChunkSectors, count - done);
     const uint64_t base = first + done;
     if (buffer_.size() < n * kSectorSize) buffer_.resize(size_t(n * kSectorSize));
-    if (device_->ReadSectors(buffer_.data(), base, n)) {
-      for (uint64_t i = 0; i < n; ++i) ExamineSector(base + i, buffer_.data() + i * kSectorSize);
-    } else {
-      for (uint64_t i = 0; i < n; ++i) {
-        if (device_->ReadSectors(buffer_.data(), base + i, 1)) ExamineSector(base + i, buffer_.data());
-      }
+    ReadRunElseSectors(device_, buffer_.data(), base, n, {.readable = &readable});
+    for (uint64_t i = 0; i < n; ++i) {
+      if (readable[i]) ExamineSector(base + i, buffer_.data() + i * kSectorSize);
     }
     done += n;
   }

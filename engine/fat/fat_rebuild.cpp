@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/device/sector_reads.h"
 #include "engine/fat/fat_boot.h"
 #include "engine/fat/fat_entry.h"
 #include "engine/fat/fat_file_properties.h"
@@ -343,21 +344,9 @@ void FatTreeBuilder::ReadDirectoryChain(CFileNode* folder, uint32_t first, bool 
 }
 
 uint64_t FatTreeBuilder::ReadKeepingWhatCanBeRead(uint8_t* buffer, uint64_t first, uint64_t count) {
-  sector_read_.assign(count, true);
-  if (device_->ReadSectors(buffer, first, count)) return count;
-  // Sector by sector: every readable sector keeps its entries, the others
-  // are zeros (which hold no entry).
-  uint64_t readable = 0;
-  for (uint64_t k = 0; k < count; ++k) {
-    uint8_t* sector = buffer + k * kSectorSize;
-    if (device_->ReadSectors(sector, first + k, 1)) {
-      ++readable;
-    } else {
-      std::fill_n(sector, kSectorSize, uint8_t{0});
-      sector_read_[k] = false;
-    }
-  }
-  return readable;
+  // Sector by sector when the run fails: every readable sector keeps its
+  // entries, the others are zeros (which hold no entry).
+  return count - ReadRunElseSectors(device_, buffer, first, count, {.readable = &sector_read_});
 }
 
 size_t FatTreeBuilder::ParseDirectoryEntries(const uint8_t* bytes, size_t length,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/device/sector_reads.h"
 #include "engine/fat/fat_entry.h"
 #include "engine/fat/fat_rebuild.h"
 #include "engine/fat/fat_table.h"
@@ -88,18 +89,14 @@ int32_t CFATSearchController::SearchBlock(uint64_t first, uint64_t count, Search
   if (device_ == nullptr || count == 0) return 1;
   constexpr uint64_t kChunk = 1000;
   std::vector<uint8_t> buffer(size_t(std::min(count, kChunk)) * kSectorSize);
+  std::vector<bool> readable;
   for (uint64_t done = 0; done < count;) {
     const uint64_t n = std::min(kChunk, count - done);
     const uint64_t base = first + done;
-    if (device_->ReadSectors(buffer.data(), base, n)) {
-      for (uint64_t i = 0; i < n; ++i) ExamineSector(base + i, buffer.data() + i * kSectorSize, stats);
-    } else {
-      // Read sector by sector, skipping those that fail.
-      for (uint64_t i = 0; i < n; ++i) {
-        if (device_->ReadSectors(buffer.data(), base + i, 1)) {
-          ExamineSector(base + i, buffer.data(), stats);
-        }
-      }
+    // Sector by sector when the run fails, skipping those that fail.
+    ReadRunElseSectors(device_, buffer.data(), base, n, {.readable = &readable});
+    for (uint64_t i = 0; i < n; ++i) {
+      if (readable[i]) ExamineSector(base + i, buffer.data() + i * kSectorSize, stats);
     }
     done += n;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/device/sector_reads.h"
 #include "support/byte_order.h"
 
 namespace cr {
@@ -154,16 +155,9 @@ const uint8_t* CFAT32Table::PageOf(uint32_t page) {
   slot.bytes.assign(size_t(kFat32PageSectors) * kSectorSize, 0);
   const uint64_t first = uint64_t(page) * kFat32PageSectors;
   const uint32_t count = uint32_t(std::min<uint64_t>(kFat32PageSectors, sectors_ - first));
-  if (!device_->ReadSectors(slot.bytes.data(), first_sector_ + first, count)) {
-    // Sector by sector, so that one bad sector costs only its own entries
-    // (they answer 0, free).
-    std::fill(slot.bytes.begin(), slot.bytes.end(), uint8_t{0});
-    for (uint32_t k = 0; k < count; ++k) {
-      if (!device_->ReadSectors(slot.bytes.data() + size_t(k) * kSectorSize, first_sector_ + first + k, 1)) {
-        std::fill_n(slot.bytes.begin() + ptrdiff_t(k) * kSectorSize, kSectorSize, uint8_t{0});
-      }
-    }
-  }
+  // Sector by sector when the run fails, so that one bad sector costs only
+  // its own entries (they answer 0, free).
+  ReadRunElseSectors(device_, slot.bytes.data(), first_sector_ + first, count);
   slot.index = page;
   return slot.bytes.data();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/ntfs/data_runs.h"
+#include "engine/ntfs/ntfs_content.h"
 #include "engine/ntfs/ntfs_rebuild.h"
 #include "engine/ntfs/ntfs_record.h"
 #include "engine/ntfs/ntfs_scan.h"
@@ -101,6 +102,8 @@ FileSystemModule MakeModule() {
   m.lost_trailing_sectors = 1;
   m.found_label = NtfsLabel;
   m.rebase_onto_found = true;
+  m.open_content = OpenNtfsContent;
+  m.read_encryption_metadata = ReadNtfsEncryptionMetadata;
   return m;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/device/sector_reads.h"
 #include "engine/device/unreadable_sectors.h"
 #include "engine/model/data_run_list.h"
 #include "engine/model/file_properties.h"
@@ -29,18 +30,6 @@ void Append(std::vector<ByteRun>* runs, uint64_t file_offset, uint64_t img_offse
 }
 
 }  // namespace
-
-uint64_t MediumEndSector(IStorageDev* device) {
-  if (device == nullptr) return 0;
-  uint64_t end = device->GetSectorCount();
-  uint64_t offset = 0;
-  IStorageDev* bottom = DeviceBelowWindows(device, &offset);
-  if (bottom != nullptr && bottom != device) {
-    const uint64_t below = bottom->GetSectorCount();
-    end = std::min(end, below > offset ? below - offset : 0);
-  }
-  return end;
-}
 
 ByteRunsKind FileByteRuns(CFileNode* node, IStorageDev* device, std::vector<ByteRun>* runs) {
   runs->clear();

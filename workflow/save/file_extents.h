@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/device/sector_reads.h"  // MediumEndSector
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
 
@@ -30,11 +31,6 @@ enum class ByteRunsKind {
   kNotPlain,  // kept in an NTFS record, compressed or encrypted: the saved
               // bytes are not a copy of runs of the medium
 };
-
-// How many sectors of `device` the medium holds: its own count, cut where the
-// device at the bottom of its windows ends (a partition that a cut image
-// holds only in part).
-uint64_t MediumEndSector(IStorageDev* device);
 
 // The byte runs of `node` read through `device` (the device its tree's
 // extents address). Unreadable sectors known to the device's map are fill

@@ -9,13 +9,9 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/device/unreadable_sectors.h"
-#include "engine/model/data_run_list.h"
-#include "engine/ntfs/lznt1.h"
-#include "engine/ntfs/ntfs_file_properties.h"
+#include "engine/filesystems/file_content.h"
 #include "platform/output_file.h"
 #include "workflow/save/efs_backup.h"
-#include "workflow/save/file_extents.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -91,32 +87,18 @@ void SaveCounts::NoteIncomplete(const std::string& path) {
   if (incomplete_paths.size() < kMaxListedPaths) incomplete_paths.push_back(path);
 }
 
-// An NTFS compression unit is 16 clusters.
-constexpr uint64_t kCompressionUnitClusters = 16;
-
 FileWriter::FileWriter(IFileRecoverCallback* callback, IStorageDev* device)
-    : callback_(callback),
-      device_(device),
-      buffer_(new uint8_t[kSaveBufferBytes]),
-      unit_(new uint8_t[kSaveBufferBytes]) {}
+    : callback_(callback), device_(device), buffer_(new uint8_t[kSaveBufferBytes]) {}
 
-bool FileWriter::ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata) {
+EncryptionMetadata FileWriter::ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata) {
   IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
-  if (record == nullptr || (record->GetAttributes() & kAttrEncrypted) == 0) return false;
-  if (dynamic_cast<CNTFSFileProperties*>(record) == nullptr) return false;
-  metadata->assign(kEfsMaxMetadataBytes, 0);
-  size_t bytes = 0;
-  if (!ReadEncryptionStream(node, device_, metadata->data(), metadata->size(), &bytes)) {
-    metadata->clear();
-    return false;
-  }
-  metadata->resize(bytes);
-  return true;
+  if (record == nullptr || (record->GetAttributes() & kAttrEncrypted) == 0) return EncryptionMetadata::kNone;
+  return ReadEncryptionMetadata(node, device_, kEfsMaxMetadataBytes, metadata);
 }
 
 std::string FileWriter::TargetName(CFileNode* node, const std::string& name) {
   std::vector<uint8_t> metadata;
-  return ReadEfsMetadata(node, &metadata) ? name + ".EFS" : name;
+  return ReadEfsMetadata(node, &metadata) == EncryptionMetadata::kRead ? name + ".EFS" : name;
 }
 
 FileWriter::~FileWriter() = default;
@@ -144,15 +126,16 @@ SaveResult FileWriter::BeginNode(CFileNode* node, IFileProperties** record_out) 
     ++counts_.files_failed;
     return kSaveFailed;
   }
-  origin_sector_ = origin;
-  sectors_per_cluster_ = spc > 0 ? static_cast<uint32_t>(spc) : 0;
 
   if (callback_ != nullptr &&
       callback_->BeginFile(record->GetNameView()) == kRecoverStop) {
     return kSaveStopped;
   }
-  const uint16_t attributes = record->GetAttributes();
-  if ((attributes & kAttrCompressed) != 0 && spc > kMaxCompressedSectorsPerCluster) {
+  // A file its file system cannot read (NTFS compression with large
+  // clusters) fails before its target is made.
+  content_ = FileContent::Open(node, device_);
+  if (content_.status() == FileContent::Status::kRefused) {
+    content_ = FileContent();
     ++counts_.files_failed;
     return kSaveFailed;
   }
@@ -221,39 +204,38 @@ SaveResult FileWriter::WriteData(CFileNode* node, int fd) {
 
 SaveResult FileWriter::SaveOpenedFile(int fd, CFileNode* node, IFileProperties* record,
                                    const std::string& name, bool restore) {
+  FileContent content = std::move(content_);
+  content_ = FileContent();
   uint64_t size = record->GetSize();
   // Encrypted NTFS files (attribute 0x40 with EFS metadata in the record) are
   // written in the raw encrypted-file backup form, straight into the target;
-  // only the NTFS record can give that metadata. A record without it, or
+  // only their file system can give that metadata. A record without it, or
   // whose metadata does not describe itself, is written as its stored bytes,
   // which is also what FAT records with the same bit need.
   std::vector<uint8_t> metadata;
   if ((record->GetAttributes() & kAttrEncrypted) != 0) {
-    if (ReadEfsMetadata(node, &metadata)) {
+    const EncryptionMetadata got = ReadEfsMetadata(node, &metadata);
+    if (got == EncryptionMetadata::kRead) {
       const auto header = EfsFileHeader(static_cast<uint32_t>(metadata.size()));
       const auto stream = EfsStreamHeader();
       SaveResult r = WriteRaw(fd, header.data(), header.size());
       if (r == kSaveDone) r = WriteRaw(fd, metadata.data(), metadata.size());
       if (r == kSaveDone) r = WriteRaw(fd, stream.data(), stream.size());
       if (r != kSaveDone) return r;
-      size = (size + kSectorSize - 1) / kSectorSize * kSectorSize;
+      content.WholeSectors();
+      size = content.size();
       efs_.on = true;
       efs_.left = size;
-    } else if (dynamic_cast<CNTFSFileProperties*>(record) != nullptr) {
+    } else if (got == EncryptionMetadata::kUnreadable) {
       LogLevel2("encryption metadata cannot be read, stored bytes saved, :%s", name.c_str());
     }
   }
-  IDataRunList* runs = record->GetDataRunList();
   SaveResult result;
-  if (runs == nullptr) {
+  if (content.status() != FileContent::Status::kOpen) {
     // No data at all: fine for an empty file only.
     result = size == 0 ? kSaveDone : kSaveFailed;
-  } else if (runs->IsResident() != 0) {
-    result = CopyResident(fd, node, record, size);
-  } else if ((record->GetAttributes() & kAttrCompressed) != 0) {
-    result = CopyCompressed(fd, runs, size, name);
   } else {
-    result = CopyExtents(fd, runs, size, name);
+    result = CopyContent(fd, content, size, name);
   }
   if (result != kSaveDone) return result;
   if (restore) RestoreTimesAndAttributes(fd, record, name);
@@ -304,37 +286,6 @@ SaveResult FileWriter::WriteRaw(int fd, const uint8_t* data, uint64_t bytes) {
   return kSaveDone;
 }
 
-uint64_t FileWriter::ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint64_t count, uint64_t needed) {
-  if (needed > count) needed = count;
-  // A device may answer a read that runs past its end with the part it
-  // holds: what lies past the medium's end is zeros, and counted.
-  const uint64_t medium_end = MediumEndSector(device_);
-  const uint64_t held = first >= medium_end ? 0 : std::min(count, medium_end - first);
-  if (held < count) {
-    uint64_t missing = needed > held ? needed - held : 0;
-    if (held > 0) missing += ReadKeepingWhatCanBeRead(to, first, held, std::min(needed, held));
-    std::memset(to + held * kSectorSize, 0, (count - held) * kSectorSize);
-    return missing;
-  }
-  if (device_->ReadSectors(to, first, count)) return 0;
-  // Sector by sector: only what cannot be read stays zero, and the save goes
-  // on.
-  std::memset(to, 0, count * kSectorSize);
-  uint64_t unreadable = 0;
-  const uint64_t end = device_->GetSectorCount();
-  for (uint64_t k = 0; k < needed; ++k) {
-    uint8_t* sector = to + k * kSectorSize;
-    if (!device_->ReadSectors(sector, first + k, 1)) {
-      std::memset(sector, 0, kSectorSize);
-      ++unreadable;
-      // The medium's map of unreadable sectors learns it too (a sector past
-      // the end is not the medium's).
-      if (first + k < end) RecordUnreadable(device_, first + k, 1);
-    }
-  }
-  return unreadable;
-}
-
 SaveResult FileWriter::FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size,
                                const std::string& name) {
   counts_.unreadable_sectors += unreadable;
@@ -368,178 +319,27 @@ SaveResult FileWriter::WriteZeros(int fd, uint64_t bytes) {
   return kSaveDone;
 }
 
-SaveResult FileWriter::CopyExtents(int fd, IDataRunList* runs, uint64_t size,
-                                const std::string& name) {
+SaveResult FileWriter::CopyContent(int fd, FileContent& content, uint64_t size, const std::string& name) {
   if (size == 0) return kSaveDone;
-  if (device_ == nullptr || sectors_per_cluster_ == 0) return kSaveFailed;
-  const uint64_t spc = sectors_per_cluster_;
   uint8_t* buf = buffer_.get();
-  uint64_t remaining = size;
+  // What the file's data holds is read; the rest (extents that end short of
+  // the size) is written as zeros by FinishCopy.
+  const uint64_t data = content.DataBytes();
   uint64_t unreadable = 0;
-  for (const Extent& extent : runs->GetRuns()) {
-    if (remaining == 0) break;
-    if (extent.length <= 0) continue;
-    // Only the sectors the rest of the file needs: the last extent may cover
-    // more than the file, and a damaged length must not make us read more.
-    const uint64_t needed = remaining / kSectorSize + (remaining % kSectorSize != 0);
-    const uint64_t length = static_cast<uint64_t>(extent.length);
-    const uint64_t sectors = length > needed / spc ? needed : std::min(needed, length * spc);
-    // A sparse piece (start -1) is never read: it is zeros. A start that does
-    // not lead to a sector number (a damaged record, a run whose cluster
-    // number came out negative) is written as zeros too, and the file is
-    // incomplete.
-    const bool sparse = extent.start == kSparseExtentStart;
-    bool addressable = !sparse;
-    uint64_t first = 0;
-    if (extent.start < 0) addressable = false;
-    if (addressable) {
-      const uint64_t start = static_cast<uint64_t>(extent.start);
-      const uint64_t max = std::numeric_limits<uint64_t>::max();
-      if (start > (max - origin_sector_) / spc ||
-          origin_sector_ + start * spc > max - sectors) {
-        addressable = false;
-      } else {
-        first = origin_sector_ + start * spc;
-      }
+  for (uint64_t at = 0; at < data;) {
+    const uint64_t piece = std::min<uint64_t>(kSaveBufferBytes, data - at);
+    if (content.Read(at, buf, piece, &unreadable) != piece) {
+      counts_.unreadable_sectors += unreadable;
+      return kSaveFailed;
     }
-    for (uint64_t done = 0; done < sectors && remaining > 0;) {
-      const uint64_t count = std::min<uint64_t>(kSaveBufferSectors, sectors - done);
-      const uint64_t bytes = std::min<uint64_t>(count * kSectorSize, remaining);
-      std::memset(buf, 0, count * kSectorSize);
-      if (!sparse) {
-        if (!addressable) {
-          unreadable += (bytes + kSectorSize - 1) / kSectorSize;
-        } else {
-          // Only the sectors the file still needs count when they fail.
-          unreadable += ReadKeepingWhatCanBeRead(buf, first + done, count, (bytes + kSectorSize - 1) / kSectorSize);
-        }
-      }
-      const SaveResult r = WritePiece(fd, buf, bytes);
-      if (r != kSaveDone) {
-        counts_.unreadable_sectors += unreadable;
-        return r;
-      }
-      remaining -= bytes;
-      done += count;
-    }
-  }
-  return FinishCopy(fd, unreadable, remaining, size, name);
-}
-
-SaveResult FileWriter::CopyResident(int fd, CFileNode* node, IFileProperties* record,
-                                 uint64_t size) {
-  uint8_t* buf = buffer_.get();
-  size_t bytes = 0;
-  std::memset(buf, 0, kMaxResidentBytes);
-  if (!ReadResidentData(node, device_, buf, kMaxResidentBytes, &bytes)) {
-    LogLevel2("resident file data cannot be read, :%s", NameOf(record).c_str());
-    return kSaveFailed;
-  }
-  // The record's value is the file; a size rounded up for the backup form
-  // of an encrypted file is made up with zeros.
-  const uint64_t take = std::min<uint64_t>(bytes, size);
-  SaveResult r = WritePiece(fd, buf, take);
-  if (r == kSaveDone && size > take) r = WriteZeros(fd, size - take);
-  return r;
-}
-
-SaveResult FileWriter::CopyCompressed(int fd, IDataRunList* runs, uint64_t size,
-                                   const std::string& name) {
-  if (size == 0) return kSaveDone;
-  if (device_ == nullptr || sectors_per_cluster_ == 0 ||
-      sectors_per_cluster_ > static_cast<uint32_t>(kMaxCompressedSectorsPerCluster)) {
-    return kSaveFailed;
-  }
-  const uint64_t spc = sectors_per_cluster_;
-  const uint64_t cluster_bytes = spc * kSectorSize;
-  const uint64_t unit_bytes = kCompressionUnitClusters * cluster_bytes;
-  const auto& extents = runs->GetRuns();
-  size_t index = 0;
-  uint64_t used = 0;  // clusters of extents[index] already taken
-  uint64_t remaining = size;
-  uint64_t unreadable = 0;
-  struct Piece {
-    int64_t start;  // kSparseExtentStart: sparse; another negative start: unplaceable
-    uint64_t clusters;
-  };
-  auto is_sparse = [](const Piece& p) { return p.start == kSparseExtentStart; };
-  std::vector<Piece> pieces;
-  // Reads the clusters of a piece into `to`; the sectors that cannot be read
-  // stay zero and are counted.
-  auto read_piece = [&](const Piece& p, uint8_t* to) {
-    if (p.start < 0) return p.clusters * spc;  // nowhere on the medium: zeros
-    const uint64_t first = static_cast<uint64_t>(p.start);
-    const uint64_t max = std::numeric_limits<uint64_t>::max();
-    const uint64_t sectors = p.clusters * spc;
-    if (first > (max - origin_sector_) / spc) return sectors;
-    const uint64_t sector = origin_sector_ + first * spc;
-    if (sector > max - sectors) return sectors;
-    return ReadKeepingWhatCanBeRead(to, sector, sectors);
-  };
-  while (remaining > 0) {
-    // The pieces of the next unit of 16 clusters.
-    pieces.clear();
-    uint64_t need = kCompressionUnitClusters;
-    while (need > 0 && index < extents.size()) {
-      const Extent& e = extents[index];
-      const uint64_t length = e.length > 0 ? static_cast<uint64_t>(e.length) : 0;
-      if (used >= length) {
-        ++index;
-        used = 0;
-        continue;
-      }
-      const uint64_t take = std::min(need, length - used);
-      // A start that cannot be advanced or placed (a damaged extent) is
-      // zeros, and the file incomplete.
-      int64_t start = e.start == kSparseExtentStart ? kSparseExtentStart : kUnplaceableExtentStart;
-      if (e.start >= 0) {
-        start = e.start > INT64_MAX - static_cast<int64_t>(used) ? INT64_MAX
-                                                                  : e.start + static_cast<int64_t>(used);
-      }
-      pieces.push_back(Piece{start, take});
-      used += take;
-      need -= take;
-    }
-    if (pieces.empty()) break;
-    const uint64_t covered = kCompressionUnitClusters - need;
-    // The piece that completes a unit decides its kind: a real one makes it
-    // stored as it is, a sparse one that covers the whole unit makes it a
-    // hole, a sparse tail makes it compressed. An unfinished unit is stored.
-    bool all_sparse = true;
-    for (const Piece& p : pieces) all_sparse = all_sparse && is_sparse(p);
-    const bool compressed = need == 0 && !all_sparse && is_sparse(pieces.back());
-    uint8_t* out = unit_.get();
-    std::memset(out, 0, unit_bytes);
-    if (compressed) {
-      uint8_t* in = buffer_.get();
-      std::memset(in, 0, unit_bytes);
-      uint64_t got = 0;
-      for (const Piece& p : pieces) {
-        if (is_sparse(p)) break;
-        unreadable += read_piece(p, in + got);
-        got += p.clusters * cluster_bytes;
-      }
-      if (in[0] == 0 && in[1] == 0) {
-        std::memcpy(out, in, got);
-      } else {
-        DecodeCompressionUnit(in, got, out, unit_bytes);
-      }
-    } else {
-      uint64_t at = 0;
-      for (const Piece& p : pieces) {
-        if (!is_sparse(p)) unreadable += read_piece(p, out + at);
-        at += p.clusters * cluster_bytes;
-      }
-    }
-    const uint64_t bytes = std::min(covered * cluster_bytes, remaining);
-    const SaveResult r = WritePiece(fd, out, bytes);
+    const SaveResult r = WritePiece(fd, buf, piece);
     if (r != kSaveDone) {
       counts_.unreadable_sectors += unreadable;
       return r;
     }
-    remaining -= bytes;
+    at += piece;
   }
-  return FinishCopy(fd, unreadable, remaining, size, name);
+  return FinishCopy(fd, unreadable, size - data, size, name);
 }
 
 void FileWriter::RestoreTimesAndAttributes(int fd, IFileProperties* record,

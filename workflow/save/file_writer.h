@@ -1,7 +1,8 @@
 #pragma once
 // The file writer: copies one found file out of the scanned device into a
-// file of the destination, through the file's record and extent list, then
-// restores its times and its read-only attribute.
+// file of the destination, reading it through FileContent
+// (engine/filesystems/file_content.h), then restores its times and its
+// read-only attribute.
 //
 // Linux form: targets are opened relative to an open folder with O_NOFOLLOW,
 // so a link planted in the destination is never followed; the modification
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/device/storage_dev.h"
+#include "engine/filesystems/file_content.h"
 #include "engine/model/file_node.h"
 #include "workflow/save/file_recover_callback.h"
 
@@ -108,25 +110,18 @@ class FileWriter {
   SaveCounts& MutableCounts() { return counts_; }
 
  private:
-  SaveResult CopyExtents(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
+  // The file's content read through `content` up to `size` bytes.
+  SaveResult CopyContent(int fd, FileContent& content, uint64_t size, const std::string& name);
   SaveResult WriteZeros(int fd, uint64_t bytes);
   // The end of a copy: counts and logs the sectors that could not be read
   // and fills the rest of a file its extents do not cover with zeros.
   SaveResult FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size, const std::string& name);
-  // Reads `count` sectors at `first` into `to`; when that fails, each of the
-  // first `needed` sectors on its own, zeros in place of those that cannot
-  // be read (and of the rest). Returns how many of those could not be read.
-  uint64_t ReadKeepingWhatCanBeRead(uint8_t* to, uint64_t first, uint64_t count, uint64_t needed = UINT64_MAX);
   SaveResult WritePiece(int fd, const uint8_t* data, uint64_t bytes);
-  // Data kept inside an NTFS file record (read again through the record),
-  // and NTFS compression units.
-  SaveResult CopyResident(int fd, CFileNode* node, IFileProperties* record, uint64_t size);
-  SaveResult CopyCompressed(int fd, IDataRunList* runs, uint64_t size, const std::string& name);
   // The bytes of `data` as they go to the target: plain, or framed in the
   // blocks of the encrypted-file backup form.
   SaveResult WriteRaw(int fd, const uint8_t* data, uint64_t bytes);
-  // Reads the encryption metadata of an encrypted NTFS file into `metadata`.
-  bool ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata);
+  // Reads the encryption metadata of an encrypted file into `metadata`.
+  EncryptionMetadata ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata);
   // The checks and the callback's BeginFile before a file is written, and
   // the counts and callbacks after it was written whole.
   SaveResult BeginNode(CFileNode* node, IFileProperties** record);
@@ -136,17 +131,15 @@ class FileWriter {
                          const std::string& name, bool restore);
   void RestoreTimesAndAttributes(int fd, IFileProperties* record, const std::string& name);
 
-  // Fields in this order: the callback, the source device, and the cluster
-  // geometry of the current file's tree.
+  // Fields in this order: the callback, the source device, and the content
+  // of the current file, opened by BeginNode.
   IFileRecoverCallback* callback_;
   IStorageDev* device_;
-  uint64_t origin_sector_ = 0;
-  uint32_t sectors_per_cluster_ = 0;
+  FileContent content_;
 
   SaveCounts counts_;
   bool last_incomplete_ = false;
   std::unique_ptr<uint8_t[]> buffer_;
-  std::unique_ptr<uint8_t[]> unit_;  // a decoded compression unit
 
   // Framing of the data of an encrypted file's backup form.
   struct EfsFraming {

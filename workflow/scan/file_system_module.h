@@ -11,6 +11,7 @@
 // Every function pointer may be null where the file system has nothing to
 // offer; callers then go on as if it did not answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "engine/device/storage_dev.h"
 #include "engine/model/fs_type.h"
+#include "workflow/scan/file_content_reader.h"
 #include "workflow/scan/partition_probe.h"
 #include "workflow/scan/search_controller.h"
 
@@ -100,6 +102,16 @@ struct FileSystemModule {
   // tell about it (FAT32: alternatives of damaged files).
   void (*after_build)(CFileSystemNode* tree, const CSearchedPartitionInfo& partition,
                       CRawFileSet& raw_files) = nullptr;
+
+  // A reader of a file whose content this file system keeps in its own way
+  // (inside the record, compressed); null when the file is plain extents
+  // (the shared reader takes it) or, with `*refused` set, when it is one of
+  // this file system's that cannot be read.
+  std::unique_ptr<IFileContentReader> (*open_content)(const FileContentRequest& request,
+                                                      bool* refused) = nullptr;
+  // The encryption metadata of an encrypted file, up to `capacity` bytes.
+  EncryptionMetadata (*read_encryption_metadata)(CFileNode* node, IStorageDev* device, size_t capacity,
+                                                 std::vector<uint8_t>* metadata) = nullptr;
 
   bool Answers(int32_t kind) const {
     for (const auto& k : kinds)
