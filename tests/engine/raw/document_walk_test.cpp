@@ -68,7 +68,7 @@ TEST(DocumentWalk, CompoundDocumentTypeFromItsDirectory) {
   };
   for (const Case& c : cases) {
     const Bytes doc = Compound(c.entries);
-    auto a = CreateFileOLEAnalyser();
+    auto a = std::make_unique<FileOLEAnalyser>();
     const CRawFileInfo info = SizeLate(*a, doc.data());
     EXPECT_EQ(info.type_id, c.type) << c.name;
     // Visio drawings are carved 1024 bytes longer.
@@ -87,7 +87,7 @@ TEST(DocumentWalk, CompoundDocumentExtraListAndUnreadableParts) {
   extra.Le32(508, 0xFFFFFFFE);
   doc.Put(3 * 512, extra.data());
   const uint64_t size = ((236 - 1) * 128 + 10) * 512 + 512;
-  auto a = CreateFileOLEAnalyser();
+  auto a = std::make_unique<FileOLEAnalyser>();
   // The whole document is not there: only the sectors read count.
   CRawFileInfo info = SizeLate(*a, doc.data());
   EXPECT_EQ(info.size, size);
@@ -125,7 +125,7 @@ TEST(DocumentWalk, CompoundDocumentExtraListBudget) {
   for (uint32_t i = 0; i < n; ++i) chain.Le32(512 * i + 508, i + 3);
   chain.Le32(512 * (n - 1) + 508, 0xFFFFFFFE);
   doc.Put(3 * 512, chain.data());
-  auto a = CreateFileOLEAnalyser();
+  auto a = std::make_unique<FileOLEAnalyser>();
   EXPECT_EQ(SizeLate(*a, doc.data()).size, 0u);
   // One sector fewer: sized.
   doc.Le32(3 * 512 + 512 * (n - 2) + 508, 0xFFFFFFFE);

@@ -336,7 +336,7 @@ TEST(ImageWalk, PlainLittleEndianTiffTakenAsCameraRawIsCarvedAsTiff) {
   Bytes tif = LibtiffLayout(false, 3, 3);
   tif.data().resize(std::max<size_t>(tif.size(), 100), 0);
   for (int32_t code : {69, 70, 71, 72}) {
-    auto a = CreateTiffFiles(code);
+    auto a = std::make_unique<TiffFiles>(code);
     // The 8192-byte head must be readable.
     const CRawFileInfo info = SizeLate(*a, tif.data(), 20);
     if (code == 69) {  // its first directory is not at 16: not a CR2 candidate

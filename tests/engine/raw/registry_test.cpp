@@ -3,10 +3,12 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <span>
 #include <typeindex>
 #include <typeinfo>
 #include <vector>
 
+#include "engine/raw/analysers/analyser_factory.h"
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/analysers/archive_analysers.h"
 #include "engine/raw/analysers/document_analysers.h"
@@ -195,6 +197,38 @@ TEST(AnalyserRegistry, CoverageOfEveryCode) {
       const bool expected = it != shared.end() ? it->second.count(id) > 0 : id == code;
       EXPECT_EQ(AnalyserCovers(code, id), expected) << "code " << code << " id " << id;
     }
+  }
+}
+
+// The family tables declare each analyser's code and streaming answer; the
+// analysers they make must agree, and no id may be claimed by two families
+// (the registry would then make both).
+TEST(AnalyserRegistry, FamilyRowsAgreeWithTheirAnalysers) {
+  std::map<int32_t, size_t> family_of;
+  size_t family = 0;
+  for (auto rows_of : AnalyserFamilies()) {
+    const std::span<const AnalyserRow> rows = rows_of();
+    EXPECT_FALSE(rows.empty()) << "family " << family;
+    for (const AnalyserRow& row : rows) {
+      EXPECT_FALSE(row.type_ids.empty()) << "family " << family;
+      EXPECT_TRUE(row.make != nullptr) << "family " << family;
+      EXPECT_TRUE(!row.covers_row || row.code != kCodeIsTypeId) << "family " << family;
+      for (int32_t id : row.type_ids) {
+        EXPECT_GE(id, 1);
+        EXPECT_LE(id, kLastTypeId);
+        const auto [it, fresh] = family_of.emplace(id, family);
+        EXPECT_TRUE(fresh || it->second == family) << "type id " << id << " in two families";
+        const AnalyserPtr a = row.make(id);
+        ASSERT_NE(a, nullptr) << "type id " << id;
+        EXPECT_EQ(a->GetCode(), row.code == kCodeIsTypeId ? id : row.code) << "type id " << id;
+        EXPECT_EQ(a->NeedsStreaming(), row.streams) << "type id " << id;
+        // A covering row's code covers every id of the row.
+        if (row.covers_row) {
+          EXPECT_TRUE(AnalyserCovers(row.code, id)) << "type id " << id;
+        }
+      }
+    }
+    ++family;
   }
 }
 
