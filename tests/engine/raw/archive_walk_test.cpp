@@ -320,7 +320,7 @@ TEST_F(GzipSizing, MembersAreInflatedToTheirTrailers) {
     auto dev = DeviceWith(c.file, kTail, 0xA5);
     CRawFileInfo info;
     ASSERT_TRUE(a->Recognise(dev->Sector(0), &info, nullptr)) << c.name;
-    EXPECT_EQ(info.type_id, 28) << c.name;
+    EXPECT_EQ(info.type_id, kTypeGz) << c.name;
     EXPECT_EQ(a->DetermineSize(&info, dev.get()), c.evidence) << c.name;
     EXPECT_EQ(info.size, c.want) << c.name;
   }

@@ -70,7 +70,7 @@ TEST(FilteredTree, KeepsMatchingFilesTheirFoldersAndNestedRoots) {
   raw->SetFileSystemType(kFsRawView);
   src->AppendChild(raw);
   CFileNode* jpgs = Add(raw, new CFileNode(CRAWFileProperties::MakeFolder(u"JPEG").release()));
-  Add(jpgs, new CFileNode(new CRAWFileProperties(CRawFileInfo(5000, 1200, 32, 32), u"FILE001.JPG")));
+  Add(jpgs, new CFileNode(new CRAWFileProperties(CRawFileInfo(5000, 1200, kTypeJpg, kTypeJpg), u"FILE001.JPG")));
 
   CFileStateFilter filter(7);
   OwnedTree<CFileSystemNode> out(BuildFilteredTree(src, &filter));

@@ -38,16 +38,22 @@ TEST(AnalyserRegistry, SelectionBuildsTheList) {
     std::vector<int32_t> codes;
   };
   const std::vector<Case> cases = {
-      {"ADP alone makes the OLE analyser", {2}, {43}},
-      {"OLE types share one analyser", {20, 47, 66, 2}, {43}},
-      {"AVI and WAV: two RIFF analysers", {7, 62}, {54, 54}},
-      {"AI and PDF: one PDF analyser", {4, 45}, {45}},
-      {"HTML adds two analysers", {30}, {30, 30}},
-      {"Ogg and Matroska families", {76, 74, 75, 78, 77, 79}, {74, 77}},
-      {"one raw-photo analyser per id", {69, 70, 71, 72}, {69, 70, 71, 72}},
-      {"ids without an analyser", {14, 17, 19, 25, 29, 33, 37, 50, 60, 65, 0, 81}, {}},
-      {"order follows the selection", {32, 46, 8}, {32, 46, 8}},
-      {"JPEG twice", {32, 32}, {32}},
+      {"ADP alone makes the OLE analyser", {kTypeAdp}, {kTypeOle}},
+      {"OLE types share one analyser", {kTypeDoc, kTypePpt, kTypeXls, kTypeAdp}, {kTypeOle}},
+      {"AVI and WAV: two RIFF analysers", {kTypeAvi, kTypeWav}, {kTypeRiff, kTypeRiff}},
+      {"AI and PDF: one PDF analyser", {kTypeAi, kTypePdf}, {kTypePdf}},
+      {"HTML adds two analysers", {kTypeHtm}, {kTypeHtm, kTypeHtm}},
+      {"Ogg and Matroska families",
+       {kTypeOgv, kTypeOgg, kTypeOgm, kTypeWebm, kTypeMkv, kTypeEbml},
+       {kTypeOgg, kTypeMkv}},
+      {"one raw-photo analyser per id",
+       {kTypeCr2, kTypeDng, kTypeArw, kTypeSr2},
+       {kTypeCr2, kTypeDng, kTypeArw, kTypeSr2}},
+      {"ids without an analyser", {14, kTypeCur, 19, 25, 29, 33, 37, 50, 60, 65, 0, 81}, {}},
+      {"order follows the selection",
+       {kTypeJpg, kTypePng, kTypeBmp},
+       {kTypeJpg, kTypePng, kTypeBmp}},
+      {"JPEG twice", {kTypeJpg, kTypeJpg}, {kTypeJpg}},
   };
   for (const Case& c : cases) {
     RebuildAnalyserList(c.selected);
@@ -67,16 +73,20 @@ TEST(AnalyserRegistry, WholeCatalogueIsCovered) {
     const bool none = std::find(no_analyser.begin(), no_analyser.end(), id) != no_analyser.end();
     EXPECT_EQ(CreateAnalysersForType(id).empty(), none) << id;
   }
-  // A RIFF analyser covers only code 54, so every selected RIFF form (AVI,
+  // A RIFF analyser covers only its own code, so every selected RIFF form (AVI,
   // CDR, CMX, WAV) adds one; only the first of them ever answers.
-  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& a) { return a->GetCode() == 54; }), 4);
-  EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const auto& a) { return a->GetCode() == 43; }), 1);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                          [](const auto& a) { return a->GetCode() == kTypeRiff; }),
+            4);
+  EXPECT_EQ(std::count_if(list.begin(), list.end(),
+                          [](const auto& a) { return a->GetCode() == kTypeOle; }),
+            1);
   // Streaming answers of the families that size by end marker or by stream.
   for (const auto& a : list) {
     const int32_t code = a->GetCode();
-    const bool streams = code == 1 || code == 5 || code == 21 || code == 22 || code == 26 ||
-                         code == 41;
-    if (code != 30) {
+    const bool streams = code == kType3gp || code == kTypeAsf || code == kTypeDwg ||
+                         code == kTypeDxf || code == kTypeFh11 || code == kTypeMp4;
+    if (code != kTypeHtm) {
       EXPECT_EQ(a->NeedsStreaming(), streams) << code;
     }
   }
@@ -85,15 +95,15 @@ TEST(AnalyserRegistry, WholeCatalogueIsCovered) {
 }
 
 TEST(AnalyserRegistry, CoverageByCode) {
-  EXPECT_TRUE(AnalyserCovers(43, 61));
-  EXPECT_FALSE(AnalyserCovers(43, 45));
-  EXPECT_TRUE(AnalyserCovers(45, 4));
-  EXPECT_TRUE(AnalyserCovers(74, 76));
-  EXPECT_FALSE(AnalyserCovers(74, 77));
-  EXPECT_TRUE(AnalyserCovers(77, 79));
-  EXPECT_FALSE(AnalyserCovers(54, 62));
-  EXPECT_TRUE(AnalyserCovers(32, 32));
-  EXPECT_FALSE(AnalyserCovers(32, 33));
+  EXPECT_TRUE(AnalyserCovers(kTypeOle, kTypeVsd));
+  EXPECT_FALSE(AnalyserCovers(kTypeOle, kTypePdf));
+  EXPECT_TRUE(AnalyserCovers(kTypePdf, kTypeAi));
+  EXPECT_TRUE(AnalyserCovers(kTypeOgg, kTypeOgv));
+  EXPECT_FALSE(AnalyserCovers(kTypeOgg, kTypeMkv));
+  EXPECT_TRUE(AnalyserCovers(kTypeMkv, kTypeEbml));
+  EXPECT_FALSE(AnalyserCovers(kTypeRiff, kTypeWav));
+  EXPECT_TRUE(AnalyserCovers(kTypeJpg, kTypeJpg));
+  EXPECT_FALSE(AnalyserCovers(kTypeJpg, 33));
 }
 
 // What the registry makes for every type id, pinned class by class: the
