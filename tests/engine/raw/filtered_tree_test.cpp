@@ -7,6 +7,7 @@
 #include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_file_properties.h"
 #include "support/text.h"
+#include "workflow/config/file_type_ids.h"
 
 namespace cr::test {
 namespace {
