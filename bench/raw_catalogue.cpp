@@ -136,7 +136,7 @@ void RawScan(benchmark::State& state, const std::string& path, bool all_types) {
   if (all_types) {
     cr::SelectAllTypes();
   } else {
-    cr::GetScanSettings().SelectedFileTypes = {32};
+    cr::GetScanSettings().SelectedFileTypes = {cr::kTypeJpg};
   }
   cr::GetScanSettings().MaxRawFileSize = cr::kDefaultMaxRawFileSize;
   size_t found = 0;

@@ -76,7 +76,7 @@ void BM_PlainPread(benchmark::State& state) { cr::bench::PreadLoop(state, Image(
 BENCHMARK(BM_PlainPread)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_RawScanJpeg(benchmark::State& state) {
-  cr::GetScanSettings().SelectedFileTypes = {32};
+  cr::GetScanSettings().SelectedFileTypes = {cr::kTypeJpg};
   state.counters["files"] = static_cast<double>(ScanWithRaw(state, Image()));
 }
 BENCHMARK(BM_RawScanJpeg)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -13,6 +13,7 @@
 #include "engine/raw/analysers/analyser_factory.h"
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/analysers/content_check.h"
+#include "engine/raw/analysers/document_analysers.h"
 #include "engine/raw/analysers/jpeg_analyser.h"
 #include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_search_controller.h"
@@ -109,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto& list = GetAnalyserList();
   list.clear();
   if (flags & 2) list.push_back(std::make_unique<DrivenAnalyser>());
-  list.push_back(CreateFileJPGAnalyser());
-  list.push_back(CreateFileHTMAnalyser());
+  list.push_back(std::make_unique<FileJPGAnalyser>());
+  list.push_back(std::make_unique<FileHTMAnalyser>());
   if (!(flags & 2)) list.push_back(std::make_unique<DrivenAnalyser>());
   CRawFileSet set;
   CRAWSearchController c;

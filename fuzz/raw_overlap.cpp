@@ -26,7 +26,9 @@ namespace {
 using namespace cr;
 
 // The formats whose end cannot always be told, and some sized by a header.
-const std::vector<int32_t> kUnknownEndTypes = {28, 32, 44, 51, 36, 45, 55, 30, 22, 8, 6, 57, 67};
+const std::vector<int32_t> kUnknownEndTypes = {kTypeGz,  kTypeJpg, kTypeOne, kTypePst, kTypeMdb,
+                                               kTypePdf, kTypeRtf, kTypeHtm, kTypeDxf, kTypeBmp,
+                                               kTypeAu,  kTypeSwf, kTypeZip};
 
 }  // namespace
 

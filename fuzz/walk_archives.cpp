@@ -4,6 +4,7 @@
 #include "fuzz/walk_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<int32_t> types = {67, 53, 68, 58, 28};
+  static const std::vector<int32_t> types = {cr::kTypeZip, cr::kTypeRar, cr::kType7z, cr::kTypeTar,
+                                             cr::kTypeGz};
   return cr::fuzz::SizeWithTypes(types, data, size);
 }

@@ -4,6 +4,7 @@
 #include "fuzz/walk_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<int32_t> types = {69, 71, 72, 70, 15};
+  static const std::vector<int32_t> types = {cr::kTypeCr2, cr::kTypeArw, cr::kTypeSr2, cr::kTypeDng,
+                                             cr::kTypeCrw};
   return cr::fuzz::SizeWithTypes(types, data, size);
 }

@@ -4,6 +4,6 @@
 #include "fuzz/walk_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<int32_t> types = {20};
+  static const std::vector<int32_t> types = {cr::kTypeDoc};
   return cr::fuzz::SizeWithTypes(types, data, size);
 }

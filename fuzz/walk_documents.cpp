@@ -4,6 +4,7 @@
 #include "fuzz/walk_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<int32_t> types = {45, 55, 30, 36};
+  static const std::vector<int32_t> types = {cr::kTypePdf, cr::kTypeRtf, cr::kTypeHtm,
+                                             cr::kTypeMdb};
   return cr::fuzz::SizeWithTypes(types, data, size);
 }

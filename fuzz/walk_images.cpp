@@ -4,6 +4,7 @@
 #include "fuzz/walk_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<int32_t> types = {46, 27, 49, 59};
+  static const std::vector<int32_t> types = {cr::kTypePng, cr::kTypeGif, cr::kTypePsd,
+                                             cr::kTypeTif};
   return cr::fuzz::SizeWithTypes(types, data, size);
 }

@@ -4,6 +4,7 @@
 #include "fuzz/walk_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<int32_t> types = {39, 74, 73, 77, 80, 35, 40};
+  static const std::vector<int32_t> types = {cr::kTypeMov, cr::kTypeOgg, cr::kTypeFlv, cr::kTypeMkv,
+                                             cr::kTypeMlv, cr::kTypeMid, cr::kTypeMp3};
   return cr::fuzz::SizeWithTypes(types, data, size);
 }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t extra = data[2];
   std::vector<uint8_t> bytes(data + 3, data + size);
   bytes.resize((bytes.size() + 511) / 512 * 512);
-  static const std::vector<int32_t> types = {41, 1, 5};
+  static const std::vector<int32_t> types = {kTypeMp4, kType3gp, kTypeAsf};
   GetScanSettings().MaxRawFileSize = max;
   RebuildAnalyserList(types);
   fuzz::FuzzDevice dev(bytes.data(), bytes.size(), bytes.size() / 512 + extra);

@@ -8,12 +8,13 @@
 
 #include "engine/model/cluster_use.h"
 #include "engine/model/file_node.h"
+#include "workflow/config/file_type_ids.h"
 #include "workflow/scan/search_controller.h"
 
 namespace cr {
 
 inline constexpr int32_t kRawFolderSplit = 300;
-inline constexpr int32_t kMaxRawTypeId = 80;
+inline constexpr int32_t kMaxRawTypeId = kLastTypeId;
 
 class RawFolderBuilder {
  public:

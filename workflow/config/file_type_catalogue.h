@@ -2,13 +2,15 @@
 // The catalogue of carvable file types: six groups of {type id, description,
 // extension}. Type ids are stable keys shared with the analysers, the settings
 // and the RAW folders; an id the catalogue does not hold can be produced by an
-// analyser but never selected.
+// analyser but never selected. The ids have names in file_type_ids.h.
 
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "workflow/config/file_type_ids.h"
 
 namespace cr {
 

@@ -1,59 +1,62 @@
 #pragma once
-// One factory function per analyser class of the registry's table. Each family
-// defines its class and its factory function in its own source; the registry
-// knows only these functions.
+// The registry's tables. Each analyser family declares, in its own source,
+// one row per analyser class it offers: the type ids whose selection makes
+// that analyser, whether one analyser covers all of them, whether it streams,
+// and how it is made. The registry only walks these tables; a new type is a
+// row in its family's table (or one more id in an existing row) and a row in
+// the catalogue.
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "engine/raw/analysers/raw_file_analyser.h"
+#include "workflow/config/file_type_ids.h"
 
 namespace cr {
 
 using AnalyserPtr = std::unique_ptr<IRawFileAnalyser>;
 
-AnalyserPtr CreateFile3GPAnalyser();          // 1
-AnalyserPtr CreateFileOLEAnalyser();          // code 43
-AnalyserPtr CreateFileRIFFAnalyser();         // code 54
-AnalyserPtr CreateFilePDFAnalyser();          // code 45
-AnalyserPtr CreateFileASFAnalyser();          // 5
-AnalyserPtr CreateFileAUAnalyser();           // 6
-AnalyserPtr CreateFileBMPAnalyser();          // 8
-AnalyserPtr CreateFileCABAnalyser();          // 9
-AnalyserPtr CreateFileCHMAnalyser();          // 11
-AnalyserPtr CreateFileCRWAnalyser();          // 15
-AnalyserPtr CreateFileDBXAnalyser();          // 18
-AnalyserPtr CreateFileDWGAnalyser();          // 21
-AnalyserPtr CreateFileDXFAnalyser();          // 22
-AnalyserPtr CreateFileEMFAnalyser();          // 23
-AnalyserPtr CreateFileEPSAnalyser();          // 24
-AnalyserPtr CreateFileFH11Analyser();         // 26
-AnalyserPtr CreateFileGIFAnalyser();          // 27
-AnalyserPtr CreateFileGZAnalyser();           // 28
-AnalyserPtr CreateFileHTMAnalyser();          // 30
-AnalyserPtr CreateFileUnicodeHTMAnalyser();   // 30
-AnalyserPtr CreateFileICOAnalyser();          // 31
-AnalyserPtr CreateFileJPGAnalyser();          // 32
-AnalyserPtr CreateFileMIDAnalyser();          // 35
-AnalyserPtr CreateFileMDBAnalyser();          // 36
-AnalyserPtr CreateFileMOVAnalyser();          // 39
-AnalyserPtr CreateFileMP3Analyser();          // 40
-AnalyserPtr CreateFileMP4Analyser();          // 41
-AnalyserPtr CreateFileONEAnalyser();          // 44
-AnalyserPtr CreateFilePNGAnalyser();          // 46
-AnalyserPtr CreateFilePSDAnalyser();          // 49
-AnalyserPtr CreateFilePSTAnalyser();          // 51
-AnalyserPtr CreateFileRARAnalyser();          // 53
-AnalyserPtr CreateFileRTFAnalyser();          // 55
-AnalyserPtr CreateFileSWFAnalyser();          // 57
-AnalyserPtr CreateFileTARAnalyser();          // 58
-AnalyserPtr CreateFileTIFAnalyser();          // 59
-AnalyserPtr CreateFileZIPAnalyser();          // 67
-AnalyserPtr CreateFile7zAnalyser();           // 68
-AnalyserPtr CreateTiffFiles(int32_t code);    // 69, 70, 71, 72
-AnalyserPtr CreateFileAnalyser_flv();         // 73
-AnalyserPtr CreateFileAnalyser_ogg();         // code 74
-AnalyserPtr CreateFileAnalyser_mkv();         // code 77
-AnalyserPtr CreateFileAnalyser_mlv();         // 80
+struct AnalyserRow {
+  // Selecting any of these ids makes the analyser (ids in no row make none).
+  std::vector<int32_t> type_ids;
+  // The analyser's code; kCodeIsTypeId when each analyser takes the selected
+  // id as its code (one analyser per id).
+  int32_t code = 0;
+  // True: one analyser covers every id of the row, so the first selected id
+  // makes it and the others add nothing. False: an analyser covers only the
+  // id equal to its code, so each selected id of the row adds one.
+  bool covers_row = false;
+  // Its NeedsStreaming answer: sized while the scan streams past (end marker
+  // or sector requests) rather than late from the ring.
+  bool streams = false;
+  // Makes the analyser for the selected id.
+  AnalyserPtr (*make)(int32_t type_id) = nullptr;
+};
+
+inline constexpr int32_t kCodeIsTypeId = -1;
+
+// The family tables, in the order the registry walks them; within a table,
+// the rows of one id are made in table order.
+std::span<const AnalyserRow> MediaAnalyserRows();
+std::span<const AnalyserRow> RiffAnalyserRows();
+std::span<const AnalyserRow> ImageAnalyserRows();
+std::span<const AnalyserRow> CameraRawAnalyserRows();
+std::span<const AnalyserRow> JpegAnalyserRows();
+std::span<const AnalyserRow> DrawingAnalyserRows();
+std::span<const AnalyserRow> DocumentAnalyserRows();
+std::span<const AnalyserRow> ArchiveAnalyserRows();
+std::span<const AnalyserRow> MailDbAnalyserRows();
+
+// Every family table, for the registry and its tests.
+using AnalyserFamily = std::span<const AnalyserRow> (*)();
+std::span<const AnalyserFamily> AnalyserFamilies();
+
+// A row's maker for an analyser class with a default constructor.
+template <class Analyser>
+AnalyserPtr MakeAnalyser(int32_t /*type_id*/) {
+  return std::make_unique<Analyser>();
+}
 
 }  // namespace cr

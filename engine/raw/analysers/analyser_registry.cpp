@@ -1,8 +1,45 @@
 #include "engine/raw/analysers/analyser_registry.h"
 
+#include <algorithm>
+#include <array>
+
 #include "engine/raw/analysers/analyser_factory.h"
 
 namespace cr {
+namespace {
+
+constexpr AnalyserFamily kFamilies[] = {
+    MediaAnalyserRows,     RiffAnalyserRows,    ImageAnalyserRows,
+    CameraRawAnalyserRows, JpegAnalyserRows,    DrawingAnalyserRows,
+    DocumentAnalyserRows,  ArchiveAnalyserRows, MailDbAnalyserRows,
+};
+
+// The family tables by type id, and the rows whose one analyser covers them
+// all; built once from the tables.
+struct RowIndex {
+  std::array<std::vector<const AnalyserRow*>, kLastTypeId + 1> by_id;
+  std::vector<const AnalyserRow*> covering;
+};
+
+const RowIndex& Index() {
+  static const RowIndex index = [] {
+    RowIndex ix;
+    for (auto family : kFamilies) {
+      for (const AnalyserRow& row : family()) {
+        for (int32_t id : row.type_ids) {
+          if (id >= 0 && id <= kLastTypeId) ix.by_id[static_cast<size_t>(id)].push_back(&row);
+        }
+        if (row.covers_row) ix.covering.push_back(&row);
+      }
+    }
+    return ix;
+  }();
+  return index;
+}
+
+}  // namespace
+
+std::span<const AnalyserFamily> AnalyserFamilies() { return kFamilies; }
 
 AnalyserList& GetAnalyserList() {
   static AnalyserList list;
@@ -10,83 +47,19 @@ AnalyserList& GetAnalyserList() {
 }
 
 bool AnalyserCovers(int32_t code, int32_t id) {
-  switch (code) {
-    case 43:
-      switch (id) {
-        case 2: case 20: case 34: case 38: case 42: case 43: case 47:
-        case 48: case 52: case 56: case 61: case 63: case 64: case 66:
-          return true;
-        default:
-          return false;
-      }
-    case 45:
-      return id == 4 || id == 45;
-    case 74:
-      return id >= 74 && id <= 76;
-    case 77:
-      return id >= 77 && id <= 79;
-    default:
-      return id == code;
+  for (const AnalyserRow* row : Index().covering) {
+    if (row->code == code) {
+      return std::find(row->type_ids.begin(), row->type_ids.end(), id) != row->type_ids.end();
+    }
   }
+  return id == code;
 }
 
 std::vector<std::unique_ptr<IRawFileAnalyser>> CreateAnalysersForType(int32_t id) {
   std::vector<std::unique_ptr<IRawFileAnalyser>> out;
-  auto add = [&out](AnalyserPtr a) {
-    if (a) out.push_back(std::move(a));
-  };
-  switch (id) {
-    case 1: add(CreateFile3GPAnalyser()); break;
-    case 2: case 20: case 34: case 38: case 42: case 43: case 47:
-    case 48: case 52: case 56: case 61: case 63: case 64: case 66:
-      add(CreateFileOLEAnalyser());
-      break;
-    case 3: case 7: case 10: case 12: case 13: case 16: case 54: case 62:
-      add(CreateFileRIFFAnalyser());
-      break;
-    case 4: case 45: add(CreateFilePDFAnalyser()); break;
-    case 5: add(CreateFileASFAnalyser()); break;
-    case 6: add(CreateFileAUAnalyser()); break;
-    case 8: add(CreateFileBMPAnalyser()); break;
-    case 9: add(CreateFileCABAnalyser()); break;
-    case 11: add(CreateFileCHMAnalyser()); break;
-    case 15: add(CreateFileCRWAnalyser()); break;
-    case 18: add(CreateFileDBXAnalyser()); break;
-    case 21: add(CreateFileDWGAnalyser()); break;
-    case 22: add(CreateFileDXFAnalyser()); break;
-    case 23: add(CreateFileEMFAnalyser()); break;
-    case 24: add(CreateFileEPSAnalyser()); break;
-    case 26: add(CreateFileFH11Analyser()); break;
-    case 27: add(CreateFileGIFAnalyser()); break;
-    case 28: add(CreateFileGZAnalyser()); break;
-    case 30:
-      add(CreateFileHTMAnalyser());
-      add(CreateFileUnicodeHTMAnalyser());
-      break;
-    case 31: add(CreateFileICOAnalyser()); break;
-    case 32: add(CreateFileJPGAnalyser()); break;
-    case 35: add(CreateFileMIDAnalyser()); break;
-    case 36: add(CreateFileMDBAnalyser()); break;
-    case 39: add(CreateFileMOVAnalyser()); break;
-    case 40: add(CreateFileMP3Analyser()); break;
-    case 41: add(CreateFileMP4Analyser()); break;
-    case 44: add(CreateFileONEAnalyser()); break;
-    case 46: add(CreateFilePNGAnalyser()); break;
-    case 49: add(CreateFilePSDAnalyser()); break;
-    case 51: add(CreateFilePSTAnalyser()); break;
-    case 53: add(CreateFileRARAnalyser()); break;
-    case 55: add(CreateFileRTFAnalyser()); break;
-    case 57: add(CreateFileSWFAnalyser()); break;
-    case 58: add(CreateFileTARAnalyser()); break;
-    case 59: add(CreateFileTIFAnalyser()); break;
-    case 67: add(CreateFileZIPAnalyser()); break;
-    case 68: add(CreateFile7zAnalyser()); break;
-    case 69: case 70: case 71: case 72: add(CreateTiffFiles(id)); break;
-    case 73: add(CreateFileAnalyser_flv()); break;
-    case 74: case 75: case 76: add(CreateFileAnalyser_ogg()); break;
-    case 77: case 78: case 79: add(CreateFileAnalyser_mkv()); break;
-    case 80: add(CreateFileAnalyser_mlv()); break;
-    default: break;  // 14, 17, 19, 25, 29, 33, 37, 50, 60, 65 and unknown ids
+  if (id < 0 || id > kLastTypeId) return out;
+  for (const AnalyserRow* row : Index().by_id[static_cast<size_t>(id)]) {
+    if (AnalyserPtr a = row->make(id)) out.push_back(std::move(a));
   }
   return out;
 }

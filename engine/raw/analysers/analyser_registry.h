@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide list of file-type analysers for a RAW scan, rebuilt from
-// the selected file types, and the factory table from type id to analyser.
+// the selected file types, and the factory tables
+// from type id to analyser that the families declare (analyser_factory.h).
 
 #include <cstdint>
 #include <memory>
@@ -21,9 +22,9 @@ AnalyserList& GetAnalyserList();
 // covers that id. Ids without an analyser add nothing.
 void RebuildAnalyserList(const std::vector<int32_t>& selected_ids);
 
-// True when an analyser with this code covers the type id: code 43 the OLE
-// types, 45 ids 4 and 45, 74 ids 74-76, 77 ids 77-79, any other code only
-// the id equal to it.
+// True when an analyser with this code covers the type id: an analyser that
+// its family's row shares among several ids (compound documents, PDF, Ogg,
+// Matroska) covers them all, any other only the id equal to its code.
 bool AnalyserCovers(int32_t code, int32_t type_id);
 
 // The analysers the factory table makes for one type id (empty for ids

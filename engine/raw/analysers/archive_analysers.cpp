@@ -19,54 +19,54 @@ constexpr std::string_view k7z("7z\xBC\xAF\x27\x1C", 6);
 
 }  // namespace
 
-FileCABAnalyser::FileCABAnalyser() : IRawFileAnalyser(9) { AddSignature(0, "MSCF"); }
+FileCABAnalyser::FileCABAnalyser() : IRawFileAnalyser(kTypeCab) { AddSignature(0, "MSCF"); }
 
 bool FileCABAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "MSCF")) return false;
   if (ReadLe32(d + 4) != 0 || ReadLe32(d + 12) != 0 || ReadLe32(d + 20) != 0) return false;
   if (ReadLe16(d + 24) != 0x0103 || ReadLe32(d + 8) == 0) return false;
-  info->type_id = 9;
+  info->type_id = kTypeCab;
   info->size = ReadLe32(d + 8);
   return true;
 }
 
-FileGZAnalyser::FileGZAnalyser() : IRawFileAnalyser(28) { AddSignature(0, kGzip); }
+FileGZAnalyser::FileGZAnalyser() : IRawFileAnalyser(kTypeGz) { AddSignature(0, kGzip); }
 
 bool FileGZAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kGzip)) return false;
-  info->type_id = 28;  // sized late, by inflating it
+  info->type_id = kTypeGz;  // sized late, by inflating it
   return true;
 }
 
-FileRARAnalyser::FileRARAnalyser() : IRawFileAnalyser(53) { AddSignature(0, kRar); }
+FileRARAnalyser::FileRARAnalyser() : IRawFileAnalyser(kTypeRar) { AddSignature(0, kRar); }
 
 bool FileRARAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kRar)) return false;
-  info->type_id = 53;
+  info->type_id = kTypeRar;
   return true;
 }
 
-FileTARAnalyser::FileTARAnalyser() : IRawFileAnalyser(58) { AddSignature(257, "ustar"); }
+FileTARAnalyser::FileTARAnalyser() : IRawFileAnalyser(kTypeTar) { AddSignature(257, "ustar"); }
 
 bool FileTARAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d + 257, "ustar")) return false;
-  info->type_id = 58;
+  info->type_id = kTypeTar;
   return true;
 }
 
-FileZIPAnalyser::FileZIPAnalyser() : IRawFileAnalyser(67) { AddSignature(0, kZip); }
+FileZIPAnalyser::FileZIPAnalyser() : IRawFileAnalyser(kTypeZip) { AddSignature(0, kZip); }
 
 bool FileZIPAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kZip)) return false;
-  info->type_id = 67;
+  info->type_id = kTypeZip;
   return true;
 }
 
-File7zAnalyser::File7zAnalyser() : IRawFileAnalyser(68) { AddSignature(0, k7z); }
+File7zAnalyser::File7zAnalyser() : IRawFileAnalyser(kType7z) { AddSignature(0, k7z); }
 
 bool File7zAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, k7z)) return false;
-  info->type_id = 68;
+  info->type_id = kType7z;
   return true;
 }
 
@@ -389,11 +389,16 @@ int32_t FileGZAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   return kRawSizeValidToBound;
 }
 
-AnalyserPtr CreateFileCABAnalyser() { return std::make_unique<FileCABAnalyser>(); }
-AnalyserPtr CreateFileGZAnalyser() { return std::make_unique<FileGZAnalyser>(); }
-AnalyserPtr CreateFileRARAnalyser() { return std::make_unique<FileRARAnalyser>(); }
-AnalyserPtr CreateFileTARAnalyser() { return std::make_unique<FileTARAnalyser>(); }
-AnalyserPtr CreateFileZIPAnalyser() { return std::make_unique<FileZIPAnalyser>(); }
-AnalyserPtr CreateFile7zAnalyser() { return std::make_unique<File7zAnalyser>(); }
+std::span<const AnalyserRow> ArchiveAnalyserRows() {
+  static const AnalyserRow rows[] = {
+      {.type_ids = {kTypeCab}, .code = kTypeCab, .make = MakeAnalyser<FileCABAnalyser>},
+      {.type_ids = {kTypeGz}, .code = kTypeGz, .make = MakeAnalyser<FileGZAnalyser>},
+      {.type_ids = {kTypeRar}, .code = kTypeRar, .make = MakeAnalyser<FileRARAnalyser>},
+      {.type_ids = {kTypeTar}, .code = kTypeTar, .make = MakeAnalyser<FileTARAnalyser>},
+      {.type_ids = {kTypeZip}, .code = kTypeZip, .make = MakeAnalyser<FileZIPAnalyser>},
+      {.type_ids = {kType7z}, .code = kType7z, .make = MakeAnalyser<File7zAnalyser>},
+  };
+  return rows;
+}
 
 }  // namespace cr

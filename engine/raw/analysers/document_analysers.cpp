@@ -23,7 +23,7 @@ constexpr size_t kHtmlTagLastOffset = 504;
 
 }  // namespace
 
-FileOLEAnalyser::FileOLEAnalyser() : IRawFileAnalyser(43) { AddSignature(0, kOleSignature); }
+FileOLEAnalyser::FileOLEAnalyser() : IRawFileAnalyser(kTypeOle) { AddSignature(0, kOleSignature); }
 
 bool FileOLEAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kOleSignature)) return false;
@@ -31,19 +31,19 @@ bool FileOLEAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
   return true;
 }
 
-FileONEAnalyser::FileONEAnalyser() : IRawFileAnalyser(44) { AddSignature(0, kOneSignature); }
+FileONEAnalyser::FileONEAnalyser() : IRawFileAnalyser(kTypeOne) { AddSignature(0, kOneSignature); }
 
 bool FileONEAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info,
                                 CRAWSearchController* controller) {
   if (!RawBytesAre(d, kOneSignature)) return false;
-  info->type_id = 44;
+  info->type_id = kTypeOne;
   // The first sector does not state the notebook's length: a bound only.
   info->size = kFixedSize;
   MarkSizeOpenEnd(controller);
   return true;
 }
 
-FileCHMAnalyser::FileCHMAnalyser() : IRawFileAnalyser(11) { AddSignature(0, "ITSF"); }
+FileCHMAnalyser::FileCHMAnalyser() : IRawFileAnalyser(kTypeChm) { AddSignature(0, "ITSF"); }
 
 bool FileCHMAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "ITSF")) return false;
@@ -53,12 +53,12 @@ bool FileCHMAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
       ReadLe32(d + 116) != 0) {
     return false;
   }
-  info->type_id = 11;
+  info->type_id = kTypeChm;
   info->size = ReadLe64(d + 104);
   return true;
 }
 
-FileHTMAnalyser::FileHTMAnalyser() : CEndMarkerAnalyser(30, kHtmlEndUpper, kHtmlEndLower) {
+FileHTMAnalyser::FileHTMAnalyser() : CEndMarkerAnalyser(kTypeHtm, kHtmlEndUpper, kHtmlEndLower) {
   AddSignature(0, "<!");
   AddSignature(0, "<HTML>", true);
 }
@@ -75,34 +75,34 @@ bool FileHTMAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
     }
   }
   if (!yes) return false;
-  info->type_id = 30;
+  info->type_id = kTypeHtm;
   return true;
 }
 
-FileUnicodeHTMAnalyser::FileUnicodeHTMAnalyser() : IRawFileAnalyser(30) {
+FileUnicodeHTMAnalyser::FileUnicodeHTMAnalyser() : IRawFileAnalyser(kTypeHtm) {
   AddSignature(0, std::string_view("\xFF\xFE\x3C\0", 4));
 }
 
 bool FileUnicodeHTMAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info,
                                        CRAWSearchController*) {
   if (!RawBytesAre(d, std::string_view("\xFF\xFE\x3C\0", 4))) return false;
-  info->type_id = 30;
+  info->type_id = kTypeHtm;
   return true;
 }
 
-FilePDFAnalyser::FilePDFAnalyser() : IRawFileAnalyser(45) { AddSignature(0, "%PDF-"); }
+FilePDFAnalyser::FilePDFAnalyser() : IRawFileAnalyser(kTypePdf) { AddSignature(0, "%PDF-"); }
 
 bool FilePDFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "%PDF-")) return false;
-  info->type_id = 45;
+  info->type_id = kTypePdf;
   return true;
 }
 
-FileRTFAnalyser::FileRTFAnalyser() : IRawFileAnalyser(55) { AddSignature(0, "{\\rtf"); }
+FileRTFAnalyser::FileRTFAnalyser() : IRawFileAnalyser(kTypeRtf) { AddSignature(0, "{\\rtf"); }
 
 bool FileRTFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "{\\rtf")) return false;
-  info->type_id = 55;
+  info->type_id = kTypeRtf;
   return true;
 }
 
@@ -129,43 +129,43 @@ bool OleNameIs(const uint8_t* entry, std::string_view name, bool prefix = false)
 int32_t CompoundDocumentType(const uint8_t* dir, uint64_t* extra) {
   *extra = 0;
   const uint8_t* e[4] = {dir, dir + 128, dir + 256, dir + 384};
-  int32_t type = 38;
+  int32_t type = kTypeOleOther;
   for (const uint8_t* x : e) {
-    if (OleNameIs(x, "WordDocument")) type = 20;
+    if (OleNameIs(x, "WordDocument")) type = kTypeDoc;
   }
   if (OleNameIs(e[1], "Workbook") || OleNameIs(e[1], "Book") || OleNameIs(e[2], "Workbook") ||
       OleNameIs(e[2], "Book")) {
-    type = 66;
+    type = kTypeXls;
   }
   if (OleNameIs(e[1], "PowerPoint Document") || OleNameIs(e[2], "PowerPoint Document") ||
       OleNameIs(e[3], "PowerPoint Document") || OleNameIs(e[1], "Pictures", true) ||
       OleNameIs(e[1], "PP40")) {
-    type = 47;
+    type = kTypePpt;
   }
-  if (OleNameIs(e[1], "Scene")) type = 34;
+  if (OleNameIs(e[1], "Scene")) type = kTypeMax;
   if (OleNameIs(e[1], "VisioDocument")) {
-    type = 61;
+    type = kTypeVsd;
     *extra = 1024;
   }
   if (OleNameIs(e[1], "PerfectOffice_MAIN") && OleNameIs(e[2], "PerfectOffice_OBJECTS")) {
-    type = 63;
+    type = kTypeOlePerfectOffice;
     if (OleNameIs(e[3], "\x05SummaryInformation")) {
-      type = 56;
+      type = kTypeOlePerfectOfficeSummary;
     } else {
       bool zero = true;
       for (int i = 80; i < 96; ++i) zero = zero && e[0][i] == 0;  // the root's class id
-      if (zero) type = 64;
+      if (zero) type = kTypeOlePerfectOfficeNoClass;
     }
   }
   if (OleNameIs(e[1], "Objects") && OleNameIs(e[2], "Quill") && OleNameIs(e[3], "Escher")) {
-    type = 48;
+    type = kTypePub;
   }
-  if (OleNameIs(e[1], "NativeContent_MAIN")) type = 52;
+  if (OleNameIs(e[1], "NativeContent_MAIN")) type = kTypeOleNativeContent;
   if (OleNameIs(e[1], "\x01" "CompObj") && OleNameIs(e[2], "   19") && OleNameIs(e[3], "   29")) {
-    type = 42;
+    type = kTypeMpp;
   }
   if (OleNameIs(e[1], "PropData") && OleNameIs(e[2], "Forms") && OleNameIs(e[3], "Reports")) {
-    type = 2;
+    type = kTypeAdp;
   }
   return type;
 }
@@ -218,7 +218,7 @@ OleSizing SizeCompoundDocument(RawFileReader& reader) {
   if (!dir) {
     if (size > FileOLEAnalyser::kUnreadDirectoryLimit) return out;
     out.size = size;
-    out.type = 38;
+    out.type = kTypeOleOther;
     return out;
   }
   uint64_t extra = 0;
@@ -282,10 +282,10 @@ uint64_t WalkPdf(RawFileReader& reader, uint64_t max, int32_t* type) {
       pos += hit ? static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - span) : n;
       continue;
     }
-    if (TextAt(cursor, pos, "%!PS-Adobe")) *type = 4;
+    if (TextAt(cursor, pos, "%!PS-Adobe")) *type = kTypeAi;
     if (TextAt(cursor, pos, "%%EOF")) {
       const uint64_t eof = pos;
-      pos += *type == 4 ? 7 : 6;
+      pos += *type == kTypeAi ? 7 : 6;
       bool more = true;
       for (uint64_t i = 5; i < 8; ++i) more = more && PrintableOrLineEnd(cursor.At(eof + i));
       if (!more) break;
@@ -367,12 +367,31 @@ int32_t FileUnicodeHTMAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* d
   return 1;
 }
 
-AnalyserPtr CreateFileOLEAnalyser() { return std::make_unique<FileOLEAnalyser>(); }
-AnalyserPtr CreateFileONEAnalyser() { return std::make_unique<FileONEAnalyser>(); }
-AnalyserPtr CreateFileCHMAnalyser() { return std::make_unique<FileCHMAnalyser>(); }
-AnalyserPtr CreateFileHTMAnalyser() { return std::make_unique<FileHTMAnalyser>(); }
-AnalyserPtr CreateFileUnicodeHTMAnalyser() { return std::make_unique<FileUnicodeHTMAnalyser>(); }
-AnalyserPtr CreateFilePDFAnalyser() { return std::make_unique<FilePDFAnalyser>(); }
-AnalyserPtr CreateFileRTFAnalyser() { return std::make_unique<FileRTFAnalyser>(); }
+// One compound-document analyser for every program that writes them (its type comes from
+// the directory), one PDF analyser for PDF and Illustrator files; HTML makes two
+// analysers, the single-byte one first.
+std::span<const AnalyserRow> DocumentAnalyserRows() {
+  static const AnalyserRow rows[] = {
+      {.type_ids = {kTypeAdp, kTypeDoc, kTypeMax, kTypeOleOther, kTypeMpp, kTypeOle, kTypePpt,
+                    kTypePub, kTypeOleNativeContent, kTypeOlePerfectOfficeSummary, kTypeVsd,
+                    kTypeOlePerfectOffice, kTypeOlePerfectOfficeNoClass, kTypeXls},
+       .code = kTypeOle,
+       .covers_row = true,
+       .make = MakeAnalyser<FileOLEAnalyser>},
+      {.type_ids = {kTypeOne}, .code = kTypeOne, .make = MakeAnalyser<FileONEAnalyser>},
+      {.type_ids = {kTypeChm}, .code = kTypeChm, .make = MakeAnalyser<FileCHMAnalyser>},
+      {.type_ids = {kTypeHtm},
+       .code = kTypeHtm,
+       .streams = true,
+       .make = MakeAnalyser<FileHTMAnalyser>},
+      {.type_ids = {kTypeHtm}, .code = kTypeHtm, .make = MakeAnalyser<FileUnicodeHTMAnalyser>},
+      {.type_ids = {kTypeAi, kTypePdf},
+       .code = kTypePdf,
+       .covers_row = true,
+       .make = MakeAnalyser<FilePDFAnalyser>},
+      {.type_ids = {kTypeRtf}, .code = kTypeRtf, .make = MakeAnalyser<FileRTFAnalyser>},
+  };
+  return rows;
+}
 
 }  // namespace cr

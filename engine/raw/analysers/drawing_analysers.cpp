@@ -30,14 +30,14 @@ bool IsDwgVersion(const uint8_t* d, std::string_view version) {
 
 }  // namespace
 
-FileDWGAnalyser::FileDWGAnalyser() : IRawFileAnalyser(21) {
+FileDWGAnalyser::FileDWGAnalyser() : IRawFileAnalyser(kTypeDwg) {
   for (std::string_view v : kDwgVersions) AddSignature(0, v);
 }
 
 bool FileDWGAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   for (std::string_view v : kDwgVersions) {
     if (IsDwgVersion(d, v)) {
-      info->type_id = 21;
+      info->type_id = kTypeDwg;
       return true;
     }
   }
@@ -91,26 +91,40 @@ void FileDWGAnalyser::EndFound(CRawFileInfo* info, uint64_t position, int32_t ki
   SetSizeFromEnd(info, position, kind, kDwg2004Tail);
 }
 
-FileDXFAnalyser::FileDXFAnalyser() : CEndMarkerAnalyser(22, kDxfEnd) { AddSignature(0, kDxfHeader); }
+FileDXFAnalyser::FileDXFAnalyser() : CEndMarkerAnalyser(kTypeDxf, kDxfEnd) { AddSignature(0, kDxfHeader); }
 
 bool FileDXFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kDxfHeader)) return false;
-  info->type_id = 22;
+  info->type_id = kTypeDxf;
   return true;
 }
 
-FileFH11Analyser::FileFH11Analyser() : CEndMarkerAnalyser(26, kFh11End) {
+FileFH11Analyser::FileFH11Analyser() : CEndMarkerAnalyser(kTypeFh11, kFh11End) {
   AddSignature(0, kFh11Header);
 }
 
 bool FileFH11Analyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kFh11Header) || !RawBytesAre(d + 34, "11")) return false;
-  info->type_id = 26;
+  info->type_id = kTypeFh11;
   return true;
 }
 
-AnalyserPtr CreateFileDWGAnalyser() { return std::make_unique<FileDWGAnalyser>(); }
-AnalyserPtr CreateFileDXFAnalyser() { return std::make_unique<FileDXFAnalyser>(); }
-AnalyserPtr CreateFileFH11Analyser() { return std::make_unique<FileFH11Analyser>(); }
+std::span<const AnalyserRow> DrawingAnalyserRows() {
+  static const AnalyserRow rows[] = {
+      {.type_ids = {kTypeDwg},
+       .code = kTypeDwg,
+       .streams = true,
+       .make = MakeAnalyser<FileDWGAnalyser>},
+      {.type_ids = {kTypeDxf},
+       .code = kTypeDxf,
+       .streams = true,
+       .make = MakeAnalyser<FileDXFAnalyser>},
+      {.type_ids = {kTypeFh11},
+       .code = kTypeFh11,
+       .streams = true,
+       .make = MakeAnalyser<FileFH11Analyser>},
+  };
+  return rows;
+}
 
 }  // namespace cr

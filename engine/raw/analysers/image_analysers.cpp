@@ -21,37 +21,37 @@ constexpr uint64_t kIconSizeLimit = 1'048'577;
 
 }  // namespace
 
-FileBMPAnalyser::FileBMPAnalyser() : IRawFileAnalyser(8) { AddSignature(0, "BM"); }
+FileBMPAnalyser::FileBMPAnalyser() : IRawFileAnalyser(kTypeBmp) { AddSignature(0, "BM"); }
 
 bool FileBMPAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "BM")) return false;
   if (ReadLe16(d + 6) != 0 || ReadLe16(d + 8) != 0) return false;
   const uint32_t dib = ReadLe32(d + 14);
   if (dib != 40 && dib != 124) return false;
-  info->type_id = 8;
+  info->type_id = kTypeBmp;
   info->size = ReadLe32(d + 2);
   return true;
 }
 
-FileCRWAnalyser::FileCRWAnalyser() : IRawFileAnalyser(15) { AddSignature(6, "HEAPCCDR"); }
+FileCRWAnalyser::FileCRWAnalyser() : IRawFileAnalyser(kTypeCrw) { AddSignature(6, "HEAPCCDR"); }
 
 bool FileCRWAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "II") || !RawBytesAre(d + 6, "HEAPCCDR")) return false;
-  info->type_id = 15;
+  info->type_id = kTypeCrw;
   return true;
 }
 
-FileEMFAnalyser::FileEMFAnalyser() : IRawFileAnalyser(23) { AddSignature(40, " EMF"); }
+FileEMFAnalyser::FileEMFAnalyser() : IRawFileAnalyser(kTypeEmf) { AddSignature(40, " EMF"); }
 
 bool FileEMFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d + 40, " EMF")) return false;
   if (ReadLe16(d + 58) != 0 || ReadLe32(d + 48) == 0) return false;
-  info->type_id = 23;
+  info->type_id = kTypeEmf;
   info->size = ReadLe32(d + 48);
   return true;
 }
 
-FileEPSAnalyser::FileEPSAnalyser() : IRawFileAnalyser(24) { AddSignature(0, kEpsMagic); }
+FileEPSAnalyser::FileEPSAnalyser() : IRawFileAnalyser(kTypeEps) { AddSignature(0, kEpsMagic); }
 
 bool FileEPSAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kEpsMagic)) return false;
@@ -67,23 +67,23 @@ bool FileEPSAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
   } else {
     return false;
   }
-  info->type_id = 24;
+  info->type_id = kTypeEps;
   info->size = size;
   return true;
 }
 
-FileGIFAnalyser::FileGIFAnalyser() : IRawFileAnalyser(27) {
+FileGIFAnalyser::FileGIFAnalyser() : IRawFileAnalyser(kTypeGif) {
   AddSignature(0, "GIF87a");
   AddSignature(0, "GIF89a");
 }
 
 bool FileGIFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "GIF87a") && !RawBytesAre(d, "GIF89a")) return false;
-  info->type_id = 27;
+  info->type_id = kTypeGif;
   return true;
 }
 
-FileICOAnalyser::FileICOAnalyser() : IRawFileAnalyser(31) {
+FileICOAnalyser::FileICOAnalyser() : IRawFileAnalyser(kTypeIco) {
   AddSignature(0, std::string_view("\0\0\x01\0", 4));
   AddSignature(0, std::string_view("\0\0\x02\0", 4));
 }
@@ -105,28 +105,28 @@ bool FileICOAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
     size += 16 + static_cast<uint64_t>(bytes);
   }
   if (size >= kIconSizeLimit) return false;
-  info->type_id = kind == 1 ? 31 : 17;
+  info->type_id = kind == 1 ? kTypeIco : kTypeCur;
   info->size = size;
   return true;
 }
 
-FilePNGAnalyser::FilePNGAnalyser() : IRawFileAnalyser(46) { AddSignature(0, kPngSignature); }
+FilePNGAnalyser::FilePNGAnalyser() : IRawFileAnalyser(kTypePng) { AddSignature(0, kPngSignature); }
 
 bool FilePNGAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kPngSignature)) return false;
-  info->type_id = 46;
+  info->type_id = kTypePng;
   return true;
 }
 
-FilePSDAnalyser::FilePSDAnalyser() : IRawFileAnalyser(49) { AddSignature(0, "8BPS"); }
+FilePSDAnalyser::FilePSDAnalyser() : IRawFileAnalyser(kTypePsd) { AddSignature(0, "8BPS"); }
 
 bool FilePSDAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "8BPS")) return false;
-  info->type_id = 49;
+  info->type_id = kTypePsd;
   return true;
 }
 
-FileTIFAnalyser::FileTIFAnalyser() : IRawFileAnalyser(59) {
+FileTIFAnalyser::FileTIFAnalyser() : IRawFileAnalyser(kTypeTif) {
   AddSignature(0, std::string_view("MM\0\x2A", 4));
   AddSignature(0, std::string_view("II\x2A\0", 4));
 }
@@ -136,7 +136,7 @@ bool FileTIFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
       !RawBytesAre(d, std::string_view("II\x2A\0", 4))) {
     return false;
   }
-  info->type_id = 59;
+  info->type_id = kTypeTif;
   return true;
 }
 
@@ -426,14 +426,19 @@ int32_t FileCRWAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) 
   return 1;
 }
 
-AnalyserPtr CreateFileBMPAnalyser() { return std::make_unique<FileBMPAnalyser>(); }
-AnalyserPtr CreateFileCRWAnalyser() { return std::make_unique<FileCRWAnalyser>(); }
-AnalyserPtr CreateFileEMFAnalyser() { return std::make_unique<FileEMFAnalyser>(); }
-AnalyserPtr CreateFileEPSAnalyser() { return std::make_unique<FileEPSAnalyser>(); }
-AnalyserPtr CreateFileGIFAnalyser() { return std::make_unique<FileGIFAnalyser>(); }
-AnalyserPtr CreateFileICOAnalyser() { return std::make_unique<FileICOAnalyser>(); }
-AnalyserPtr CreateFilePNGAnalyser() { return std::make_unique<FilePNGAnalyser>(); }
-AnalyserPtr CreateFilePSDAnalyser() { return std::make_unique<FilePSDAnalyser>(); }
-AnalyserPtr CreateFileTIFAnalyser() { return std::make_unique<FileTIFAnalyser>(); }
+std::span<const AnalyserRow> ImageAnalyserRows() {
+  static const AnalyserRow rows[] = {
+      {.type_ids = {kTypeBmp}, .code = kTypeBmp, .make = MakeAnalyser<FileBMPAnalyser>},
+      {.type_ids = {kTypeCrw}, .code = kTypeCrw, .make = MakeAnalyser<FileCRWAnalyser>},
+      {.type_ids = {kTypeEmf}, .code = kTypeEmf, .make = MakeAnalyser<FileEMFAnalyser>},
+      {.type_ids = {kTypeEps}, .code = kTypeEps, .make = MakeAnalyser<FileEPSAnalyser>},
+      {.type_ids = {kTypeGif}, .code = kTypeGif, .make = MakeAnalyser<FileGIFAnalyser>},
+      {.type_ids = {kTypeIco}, .code = kTypeIco, .make = MakeAnalyser<FileICOAnalyser>},
+      {.type_ids = {kTypePng}, .code = kTypePng, .make = MakeAnalyser<FilePNGAnalyser>},
+      {.type_ids = {kTypePsd}, .code = kTypePsd, .make = MakeAnalyser<FilePSDAnalyser>},
+      {.type_ids = {kTypeTif}, .code = kTypeTif, .make = MakeAnalyser<FileTIFAnalyser>},
+  };
+  return rows;
+}
 
 }  // namespace cr

@@ -511,7 +511,7 @@ JpegMeasurement Measure(RawFileReader& reader, uint64_t max, bool verify) {
 
 }  // namespace
 
-FileJPGAnalyser::FileJPGAnalyser() : IRawFileAnalyser(kJpegTypeId) {
+FileJPGAnalyser::FileJPGAnalyser() : IRawFileAnalyser(kTypeJpg) {
   AddSignature(0, std::string_view("\xFF\xD8\xFF", 3));
 }
 
@@ -521,7 +521,7 @@ bool FileJPGAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
   if (d[3] != 0xDB && !EqualsIgnoreCase(d + 6, "JFIF") && !EqualsIgnoreCase(d + 6, "Exif")) {
     return false;
   }
-  info->type_id = kJpegTypeId;
+  info->type_id = kTypeJpg;
   return true;
 }
 
@@ -556,6 +556,11 @@ JpegMeasurement FileJPGAnalyser::VerifyJpegFile(RawFileReader& reader, uint64_t 
   return Measure(reader, max, true);
 }
 
-AnalyserPtr CreateFileJPGAnalyser() { return std::make_unique<FileJPGAnalyser>(); }
+std::span<const AnalyserRow> JpegAnalyserRows() {
+  static const AnalyserRow rows[] = {
+      {.type_ids = {kTypeJpg}, .code = kTypeJpg, .make = MakeAnalyser<FileJPGAnalyser>},
+  };
+  return rows;
+}
 
 }  // namespace cr

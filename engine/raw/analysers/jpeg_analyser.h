@@ -14,8 +14,6 @@
 
 namespace cr {
 
-inline constexpr int32_t kJpegTypeId = 32;
-
 // What a walk over one JPEG file found.
 struct JpegMeasurement {
   uint64_t size = 0;        // 0: no size

@@ -18,14 +18,14 @@ constexpr std::string_view kMdb("\0\x01\0\0Standard Jet DB\0", 20);
 
 }  // namespace
 
-FileDBXAnalyser::FileDBXAnalyser() : IRawFileAnalyser(18) {
+FileDBXAnalyser::FileDBXAnalyser() : IRawFileAnalyser(kTypeDbx) {
   for (std::string_view s : kDbxSignatures) AddSignature(0, s);
 }
 
 bool FileDBXAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   for (std::string_view s : kDbxSignatures) {
     if (RawBytesAre(d, s)) {
-      info->type_id = 18;
+      info->type_id = kTypeDbx;
       info->size = ReadLe32(d + 124);
       return true;
     }
@@ -33,12 +33,12 @@ bool FileDBXAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearch
   return false;
 }
 
-FilePSTAnalyser::FilePSTAnalyser() : IRawFileAnalyser(51) { AddSignature(0, "!BDN"); }
+FilePSTAnalyser::FilePSTAnalyser() : IRawFileAnalyser(kTypePst) { AddSignature(0, "!BDN"); }
 
 bool FilePSTAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info,
                                 CRAWSearchController* controller) {
   if (!RawBytesAre(d, "!BDN")) return false;
-  info->type_id = 51;
+  info->type_id = kTypePst;
   switch (d[10]) {
     case 14: info->size = ReadLe32(d + 168); break;
     case 23: info->size = ReadLe32(d + 184); break;
@@ -51,11 +51,11 @@ bool FilePSTAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info,
   return true;
 }
 
-FileMDBAnalyser::FileMDBAnalyser() : IRawFileAnalyser(36) { AddSignature(0, kMdb); }
+FileMDBAnalyser::FileMDBAnalyser() : IRawFileAnalyser(kTypeMdb) { AddSignature(0, kMdb); }
 
 bool FileMDBAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kMdb)) return false;
-  info->type_id = 36;
+  info->type_id = kTypeMdb;
   return true;
 }
 
@@ -77,8 +77,13 @@ int32_t FileMDBAnalyser::DetermineSize(CRawFileInfo* info, IStorageDev* device) 
   return kRawSizeOpenEnd;
 }
 
-AnalyserPtr CreateFileDBXAnalyser() { return std::make_unique<FileDBXAnalyser>(); }
-AnalyserPtr CreateFilePSTAnalyser() { return std::make_unique<FilePSTAnalyser>(); }
-AnalyserPtr CreateFileMDBAnalyser() { return std::make_unique<FileMDBAnalyser>(); }
+std::span<const AnalyserRow> MailDbAnalyserRows() {
+  static const AnalyserRow rows[] = {
+      {.type_ids = {kTypeDbx}, .code = kTypeDbx, .make = MakeAnalyser<FileDBXAnalyser>},
+      {.type_ids = {kTypePst}, .code = kTypePst, .make = MakeAnalyser<FilePSTAnalyser>},
+      {.type_ids = {kTypeMdb}, .code = kTypeMdb, .make = MakeAnalyser<FileMDBAnalyser>},
+  };
+  return rows;
+}
 
 }  // namespace cr

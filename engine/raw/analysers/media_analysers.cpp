@@ -24,109 +24,109 @@ bool AnyAt(const uint8_t* p, std::initializer_list<std::string_view> texts) {
 
 // --- ISO media and QuickTime: the brand or first atom at 4 -------------------
 
-File3GPAnalyser::File3GPAnalyser() : CIsoBoxStreamer(1) {
+File3GPAnalyser::File3GPAnalyser() : CIsoBoxStreamer(kType3gp) {
   for (std::string_view s : {"ftyp3g2a", "ftyp3gp4", "ftyp3gp5"}) AddSignature(4, s);
 }
 
 bool File3GPAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!AnyAt(d + 4, {"ftyp3g2a", "ftyp3gp4", "ftyp3gp5"})) return false;
-  info->type_id = 1;
+  info->type_id = kType3gp;
   return true;
 }
 
-FileMP4Analyser::FileMP4Analyser() : CIsoBoxStreamer(41) {
+FileMP4Analyser::FileMP4Analyser() : CIsoBoxStreamer(kTypeMp4) {
   for (std::string_view s : {"ftypisom", "ftypmp42", "ftypM4V "}) AddSignature(4, s);
 }
 
 bool FileMP4Analyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!AnyAt(d + 4, {"ftypisom", "ftypmp42", "ftypM4V "})) return false;
-  info->type_id = 41;
+  info->type_id = kTypeMp4;
   return true;
 }
 
-FileMOVAnalyser::FileMOVAnalyser() : IRawFileAnalyser(39) {
+FileMOVAnalyser::FileMOVAnalyser() : IRawFileAnalyser(kTypeMov) {
   for (std::string_view s : {"moov", "mdat", "ftypqt"}) AddSignature(4, s);
 }
 
 bool FileMOVAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!AnyAt(d + 4, {"moov", "mdat", "ftypqt"})) return false;
-  info->type_id = 39;
+  info->type_id = kTypeMov;
   return true;
 }
 
-FileASFAnalyser::FileASFAnalyser() : IRawFileAnalyser(5) { AddSignature(0, kAsfHeaderGuid); }
+FileASFAnalyser::FileASFAnalyser() : IRawFileAnalyser(kTypeAsf) { AddSignature(0, kAsfHeaderGuid); }
 
 bool FileASFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kAsfHeaderGuid)) return false;
-  info->type_id = 5;
+  info->type_id = kTypeAsf;
   return true;
 }
 
 // --- header sizes ------------------------------------------------------------
 
-FileAUAnalyser::FileAUAnalyser() : IRawFileAnalyser(6) { AddSignature(0, ".snd"); }
+FileAUAnalyser::FileAUAnalyser() : IRawFileAnalyser(kTypeAu) { AddSignature(0, ".snd"); }
 
 bool FileAUAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, ".snd")) return false;
   const uint32_t offset = ReadBe32(d + 4);
   const uint32_t bytes = ReadBe32(d + 8);
   if (offset <= 23 || bytes == 0xFFFFFFFFu) return false;
-  info->type_id = 6;
+  info->type_id = kTypeAu;
   info->size = static_cast<uint64_t>(offset) + bytes;
   return true;
 }
 
-FileSWFAnalyser::FileSWFAnalyser() : IRawFileAnalyser(57) {
+FileSWFAnalyser::FileSWFAnalyser() : IRawFileAnalyser(kTypeSwf) {
   AddSignature(0, "FWS");
   AddSignature(0, "CWS");
 }
 
 bool FileSWFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "FWS") && !RawBytesAre(d, "CWS")) return false;
-  info->type_id = 57;
+  info->type_id = kTypeSwf;
   info->size = ReadLe32(d + 4);
   return true;
 }
 
 // --- sized by walks ----------------------------------------------------------
 
-FileMIDAnalyser::FileMIDAnalyser() : IRawFileAnalyser(35) {
+FileMIDAnalyser::FileMIDAnalyser() : IRawFileAnalyser(kTypeMid) {
   AddSignature(0, std::string_view("MThd\0\0\0\x06", 8));
 }
 
 bool FileMIDAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, std::string_view("MThd\0\0\0\x06", 8))) return false;
   if (ReadBe16(d + 8) > 2 || ReadBe16(d + 10) == 0) return false;
-  info->type_id = 35;
+  info->type_id = kTypeMid;
   return true;
 }
 
-FileMP3Analyser::FileMP3Analyser() : IRawFileAnalyser(40) { AddSignature(0, "ID3"); }
+FileMP3Analyser::FileMP3Analyser() : IRawFileAnalyser(kTypeMp3) { AddSignature(0, "ID3"); }
 
 bool FileMP3Analyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "ID3")) return false;
-  info->type_id = 40;
+  info->type_id = kTypeMp3;
   return true;
 }
 
-FileAnalyser_flv::FileAnalyser_flv() : IRawFileAnalyser(73) {
+FileAnalyser_flv::FileAnalyser_flv() : IRawFileAnalyser(kTypeFlv) {
   AddSignature(0, std::string_view("FLV\x01", 4));
 }
 
 bool FileAnalyser_flv::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, std::string_view("FLV\x01", 4))) return false;
   if ((d[4] & ~0x05) != 0 || ReadBe32(d + 5) <= 8) return false;
-  info->type_id = 73;
+  info->type_id = kTypeFlv;
   return true;
 }
 
 int32_t OggStreamType(const uint8_t* d) {
-  if (RawBytesAre(d + 28, kTheoraId)) return 75;
-  if (RawBytesAre(d + 120, kTheoraId)) return 76;
-  return 74;
+  if (RawBytesAre(d + 28, kTheoraId)) return kTypeOgm;
+  if (RawBytesAre(d + 120, kTheoraId)) return kTypeOgv;
+  return kTypeOgg;
 }
 
-FileAnalyser_ogg::FileAnalyser_ogg() : IRawFileAnalyser(74) {
+FileAnalyser_ogg::FileAnalyser_ogg() : IRawFileAnalyser(kTypeOgg) {
   AddSignature(0, std::string_view("OggS\0", 5));
 }
 
@@ -137,17 +137,17 @@ bool FileAnalyser_ogg::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearc
   return true;
 }
 
-FileAnalyser_mkv::FileAnalyser_mkv() : IRawFileAnalyser(77) {
+FileAnalyser_mkv::FileAnalyser_mkv() : IRawFileAnalyser(kTypeMkv) {
   AddSignature(0, "\x1A\x45\xDF\xA3");
 }
 
 bool FileAnalyser_mkv::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "\x1A\x45\xDF\xA3")) return false;
-  info->type_id = 77;
+  info->type_id = kTypeMkv;
   return true;
 }
 
-FileAnalyser_mlv::FileAnalyser_mlv() : IRawFileAnalyser(80) { AddSignature(0, "MLVI"); }
+FileAnalyser_mlv::FileAnalyser_mlv() : IRawFileAnalyser(kTypeMlv) { AddSignature(0, "MLVI"); }
 
 bool FileAnalyser_mlv::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, "MLVI")) return false;
@@ -155,7 +155,7 @@ bool FileAnalyser_mlv::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearc
   const uint16_t number = ReadLe16(d + 24);
   const uint16_t count = ReadLe16(d + 26);
   if (!(number < count || (number == 0 && count == 0))) return false;
-  info->type_id = 80;
+  info->type_id = kTypeMlv;
   return true;
 }
 
@@ -346,7 +346,7 @@ uint64_t SizeMatroska(RawFileReader& reader, int32_t* type) {
     uint32_t m = 0;
     if (!ReadVint(d, q + 2, &length, &m) || q + 2 + m + length > 512) return 0;
     const std::string_view name(reinterpret_cast<const char*>(d + q + 2 + m), length);
-    *type = name == "matroska" ? 77 : name == "webm" ? 78 : 79;
+    *type = name == "matroska" ? kTypeMkv : name == "webm" ? kTypeWebm : kTypeEbml;
     found = true;
     break;
   }
@@ -516,17 +516,38 @@ int32_t FileAnalyser_mlv::DetermineSize(CRawFileInfo* info, IStorageDev* device)
   return 1;
 }
 
-AnalyserPtr CreateFile3GPAnalyser() { return std::make_unique<File3GPAnalyser>(); }
-AnalyserPtr CreateFileMP4Analyser() { return std::make_unique<FileMP4Analyser>(); }
-AnalyserPtr CreateFileMOVAnalyser() { return std::make_unique<FileMOVAnalyser>(); }
-AnalyserPtr CreateFileASFAnalyser() { return std::make_unique<FileASFAnalyser>(); }
-AnalyserPtr CreateFileAUAnalyser() { return std::make_unique<FileAUAnalyser>(); }
-AnalyserPtr CreateFileMIDAnalyser() { return std::make_unique<FileMIDAnalyser>(); }
-AnalyserPtr CreateFileMP3Analyser() { return std::make_unique<FileMP3Analyser>(); }
-AnalyserPtr CreateFileSWFAnalyser() { return std::make_unique<FileSWFAnalyser>(); }
-AnalyserPtr CreateFileAnalyser_flv() { return std::make_unique<FileAnalyser_flv>(); }
-AnalyserPtr CreateFileAnalyser_ogg() { return std::make_unique<FileAnalyser_ogg>(); }
-AnalyserPtr CreateFileAnalyser_mkv() { return std::make_unique<FileAnalyser_mkv>(); }
-AnalyserPtr CreateFileAnalyser_mlv() { return std::make_unique<FileAnalyser_mlv>(); }
+// Audio and video; the Ogg and Matroska analysers each take every id of their family.
+std::span<const AnalyserRow> MediaAnalyserRows() {
+  static const AnalyserRow rows[] = {
+      {.type_ids = {kType3gp},
+       .code = kType3gp,
+       .streams = true,
+       .make = MakeAnalyser<File3GPAnalyser>},
+      {.type_ids = {kTypeMp4},
+       .code = kTypeMp4,
+       .streams = true,
+       .make = MakeAnalyser<FileMP4Analyser>},
+      {.type_ids = {kTypeMov}, .code = kTypeMov, .make = MakeAnalyser<FileMOVAnalyser>},
+      {.type_ids = {kTypeAsf},
+       .code = kTypeAsf,
+       .streams = true,
+       .make = MakeAnalyser<FileASFAnalyser>},
+      {.type_ids = {kTypeAu}, .code = kTypeAu, .make = MakeAnalyser<FileAUAnalyser>},
+      {.type_ids = {kTypeMid}, .code = kTypeMid, .make = MakeAnalyser<FileMIDAnalyser>},
+      {.type_ids = {kTypeMp3}, .code = kTypeMp3, .make = MakeAnalyser<FileMP3Analyser>},
+      {.type_ids = {kTypeSwf}, .code = kTypeSwf, .make = MakeAnalyser<FileSWFAnalyser>},
+      {.type_ids = {kTypeFlv}, .code = kTypeFlv, .make = MakeAnalyser<FileAnalyser_flv>},
+      {.type_ids = {kTypeOgg, kTypeOgm, kTypeOgv},
+       .code = kTypeOgg,
+       .covers_row = true,
+       .make = MakeAnalyser<FileAnalyser_ogg>},
+      {.type_ids = {kTypeMkv, kTypeWebm, kTypeEbml},
+       .code = kTypeMkv,
+       .covers_row = true,
+       .make = MakeAnalyser<FileAnalyser_mkv>},
+      {.type_ids = {kTypeMlv}, .code = kTypeMlv, .make = MakeAnalyser<FileAnalyser_mlv>},
+  };
+  return rows;
+}
 
 }  // namespace cr

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/device/storage_dev.h"
+#include "workflow/config/file_type_ids.h"
 
 namespace cr {
 

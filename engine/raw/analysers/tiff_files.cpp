@@ -52,7 +52,7 @@ int64_t FindTiffTag(const uint8_t* d, size_t size, uint16_t tag) {
 }
 
 TiffFiles::TiffFiles(int32_t code) : IRawFileAnalyser(code) {
-  if (code == 69) {
+  if (code == kTypeCr2) {
     AddSignature(0, std::string_view("II\x2A\0\x10", 5));
   } else {
     AddSignature(0, kLittleTiff);
@@ -60,11 +60,11 @@ TiffFiles::TiffFiles(int32_t code) : IRawFileAnalyser(code) {
 }
 
 bool TiffFiles::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
-  if (code_ == 69) {
+  if (code_ == kTypeCr2) {
     if (!RawBytesAre(d, std::string_view("II\x2A\0\x10", 5))) return false;
     if (RawBytesAre(d + 8, "CR\x02")) {
       if (ReadLe32(d + 4) < 8) return false;
-      info->type_id = 69;
+      info->type_id = kTypeCr2;
     }
     // A little-endian TIFF whose first directory is at 16 but without the
     // CR2 marker is taken without a type: it is never shown.
@@ -88,7 +88,7 @@ int32_t CameraRawType(const uint8_t* head, size_t size, int32_t type) {
   constexpr int64_t kMakeWithin = 2018;
   if (make < 0 || make >= kMakeWithin) {
     for (size_t i = 0; i + 4 <= size; ++i) {
-      if (RawBytesAre(head + i, "SONY")) return 71;
+      if (RawBytesAre(head + i, "SONY")) return kTypeArw;
     }
     return type;
   }
@@ -98,9 +98,9 @@ int32_t CameraRawType(const uint8_t* head, size_t size, int32_t type) {
     return room > name.size() && RawBytesAre(m, name) && m[name.size()] == 0;
   };
   if (make_is("SONY")) {
-    return room >= 12 && RawBytesAre(m + 6, "DSC-R1") ? 72 : 71;
+    return room >= 12 && RawBytesAre(m + 6, "DSC-R1") ? kTypeSr2 : kTypeArw;
   }
-  if (make_is("Canon")) return 70;
+  if (make_is("Canon")) return kTypeDng;
   return type;
 }
 
@@ -257,7 +257,7 @@ uint64_t WalkCameraRaw(IStorageDev* device, uint64_t start_sector) {
 
 int32_t TiffFiles::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   int32_t type = info->type_id;
-  if (code_ == 70 || code_ == 71 || code_ == 72) {
+  if (code_ == kTypeDng || code_ == kTypeArw || code_ == kTypeSr2) {
     RawRangeReader range(device, info->start_sector);
     uint8_t head[kHeadBytes];
     if (range.Read(0, sizeof head, head) != sizeof head) return 1;
@@ -266,11 +266,23 @@ int32_t TiffFiles::DetermineSize(CRawFileInfo* info, IStorageDev* device) {
   const uint64_t size = WalkCameraRaw(device, info->start_sector);
   if (size == 0) return 1;
   // A plain little-endian TIFF (no camera make) is carved as a TIFF.
-  info->type_id = type != 0 ? type : 59;
+  info->type_id = type != 0 ? type : kTypeTif;
   info->size = size;
   return 1;
 }
 
-AnalyserPtr CreateTiffFiles(int32_t code) { return std::make_unique<TiffFiles>(code); }
+namespace {
+AnalyserPtr MakeTiffFiles(int32_t type_id) { return std::make_unique<TiffFiles>(type_id); }
+}  // namespace
+
+// One camera-raw analyser per selected id, with that id as its code.
+std::span<const AnalyserRow> CameraRawAnalyserRows() {
+  static const AnalyserRow rows[] = {
+      {.type_ids = {kTypeCr2, kTypeDng, kTypeArw, kTypeSr2},
+       .code = kCodeIsTypeId,
+       .make = MakeTiffFiles},
+  };
+  return rows;
+}
 
 }  // namespace cr

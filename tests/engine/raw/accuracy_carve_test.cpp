@@ -40,7 +40,7 @@ class AccuracyCarve : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = GetScanSettings();
-    GetScanSettings().SelectedFileTypes = {32, 30};
+    GetScanSettings().SelectedFileTypes = {kTypeJpg, kTypeHtm};
     GetScanSettings().RecoverRawFiles = 1;
   }
   void TearDown() override { GetScanSettings() = saved_; }

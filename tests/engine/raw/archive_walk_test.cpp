@@ -316,11 +316,11 @@ TEST_F(GzipSizing, MembersAreInflatedToTheirTrailers) {
       {"stream cut, whole to the device end", cut.data(), cut_device, kRawSizeValidToBound},
   };
   for (const Case& c : cases) {
-    auto a = CreateFileGZAnalyser();
+    auto a = std::make_unique<FileGZAnalyser>();
     auto dev = DeviceWith(c.file, kTail, 0xA5);
     CRawFileInfo info;
     ASSERT_TRUE(a->Recognise(dev->Sector(0), &info, nullptr)) << c.name;
-    EXPECT_EQ(info.type_id, 28) << c.name;
+    EXPECT_EQ(info.type_id, kTypeGz) << c.name;
     EXPECT_EQ(a->DetermineSize(&info, dev.get()), c.evidence) << c.name;
     EXPECT_EQ(info.size, c.want) << c.name;
   }
@@ -330,7 +330,7 @@ TEST_F(GzipSizing, AStreamLongerThanTheMaximalSizeKeepsIt) {
   GetScanSettings().MaxRawFileSize = 5000;
   const std::vector<uint8_t> big = Gzip(Text(100000, 3));
   ASSERT_GT(big.size(), 5000u);
-  auto a = CreateFileGZAnalyser();
+  auto a = std::make_unique<FileGZAnalyser>();
   EXPECT_EQ(SizeLate(*a, big).size, 5000u);
 }
 

@@ -301,7 +301,7 @@ TEST_F(CarveMedia, RealGzipFilesInNoiseAreCarvedAtTheirSize) {
     ASSERT_EQ(r.offset % kS, 0u);
     CRawFileInfo* info = set.Find(r.offset / kS);
     ASSERT_NE(info, nullptr) << "its first sector is recognised";
-    EXPECT_EQ(info->type_id, 28);
+    EXPECT_EQ(info->type_id, kTypeGz);
     if (r.expect == "inside") {
       EXPECT_EQ(info->size, 0u);
       continue;

@@ -70,7 +70,7 @@ class CarveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = GetScanSettings();
-    GetScanSettings().SelectedFileTypes = {32};
+    GetScanSettings().SelectedFileTypes = {kTypeJpg};
     GetScanSettings().RecoverRawFiles = 1;
   }
   void TearDown() override { GetScanSettings() = saved_; }
@@ -115,7 +115,7 @@ class CarveFixture : public ::testing::Test {
       SCOPED_TRACE(r.name);
       CRawFileInfo* info = set.Find(r.offset / 512);
       ASSERT_NE(info, nullptr) << "every photo is recognised";
-      EXPECT_EQ(info->type_id, 32);
+      EXPECT_EQ(info->type_id, kTypeJpg);
       EXPECT_EQ(info->size, r.expect == "sized" ? r.size : 0u);
       if (r.expect == "sized") wanted.insert(r.sha);
     }

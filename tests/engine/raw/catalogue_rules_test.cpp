@@ -10,7 +10,13 @@
 
 #include "engine/raw/analysers/analyser_factory.h"
 #include "engine/raw/analysers/analyser_registry.h"
+#include "engine/raw/analysers/archive_analysers.h"
+#include "engine/raw/analysers/document_analysers.h"
 #include "engine/raw/analysers/drawing_analysers.h"
+#include "engine/raw/analysers/image_analysers.h"
+#include "engine/raw/analysers/mail_db_analysers.h"
+#include "engine/raw/analysers/media_analysers.h"
+#include "engine/raw/analysers/riff_analyser.h"
 #include "engine/raw/analysers/tiff_files.h"
 #include "workflow/scan/raw_file_info.h"
 #include "workflow/config/scan_settings.h"
@@ -24,7 +30,9 @@ using namespace std::string_view_literals;
 // address sanitizer).
 struct Sector {
   std::vector<uint8_t> d = std::vector<uint8_t>(512, 0);
-  Sector& Put(size_t at, std::string_view bytes) {
+  // Not inlined: GCC's array-bounds check misreads the copied vectors of
+  // chained Puts on a copied Sector once the tables' makers are inlined.
+  [[gnu::noinline]] Sector& Put(size_t at, std::string_view bytes) {
     std::memcpy(d.data() + at, bytes.data(), bytes.size());
     return *this;
   }
@@ -69,6 +77,11 @@ Answer Ask(IRawFileAnalyser& a, const Sector& s) {
   return out;
 }
 
+template <class Analyser>
+AnalyserPtr Make() {
+  return std::make_unique<Analyser>();
+}
+
 struct Case {
   const char* name;
   std::function<AnalyserPtr()> make;
@@ -96,47 +109,47 @@ TEST(CatalogueRules, RiffFormsInOrder) {
   Sector cmx = Riff("CMX1", "cont").Put(20, "{Corel Binary Meta File}");
   Sector cmx_case = Riff("CMX1", "cont").Put(20, "{corel binary meta file}");
   Check({
-      {"WAV", CreateFileRIFFAnalyser, Riff("WAVE", "fmt "), {true, 62, 1008}},
-      {"WAV, other case", CreateFileRIFFAnalyser, Riff("wave", "FMT "), {true, 62, 1008}},
-      {"AVI", CreateFileRIFFAnalyser, Riff("AVI ", "LIST"), {true, 7, 1008}},
-      {"AVI without LIST falls through", CreateFileRIFFAnalyser, Riff("AVI ", "JUNK"), {true, 54, 1008}},
-      {"animated cursor, LIST", CreateFileRIFFAnalyser, Riff("ACON", "LIST"), {true, 3, 1008}},
-      {"animated cursor, anih", CreateFileRIFFAnalyser, Riff("ACON", "anih"), {true, 3, 1008}},
-      {"CMX", CreateFileRIFFAnalyser, cmx, {true, 13, 1008}},
-      {"CMX identification is case-exact", CreateFileRIFFAnalyser, cmx_case, {true, 54, 1008}},
-      {"CARC", CreateFileRIFFAnalyser, Riff("CARC", "vrsn"), {true, 12, 1008}},
-      {"CSL2", CreateFileRIFFAnalyser, Riff("CSL2", "vrsn"), {true, 16, 1008}},
-      {"CDR7", CreateFileRIFFAnalyser, Riff("CDR7", "vrsn"), {true, 10, 1008}},
-      {"cdr8", CreateFileRIFFAnalyser, Riff("cdr8", "vrsn"), {true, 10, 1008}},
-      {"CDRC", CreateFileRIFFAnalyser, Riff("CDRC", "vrsn"), {true, 10, 1008}},
-      {"CDR without vrsn", CreateFileRIFFAnalyser, Riff("CDR9", "LIST"), {true, 54, 1008}},
-      {"largest length", CreateFileRIFFAnalyser, Riff("WAVE", "fmt ", 0xFFFFFFFF), {true, 62, 0x100000007ull}},
-      {"not RIFF", CreateFileRIFFAnalyser, Riff("WAVE", "fmt ").Put(0, "RIFX"), kNo},
+      {"WAV", Make<FileRIFFAnalyser>, Riff("WAVE", "fmt "), {true, kTypeWav, 1008}},
+      {"WAV, other case", Make<FileRIFFAnalyser>, Riff("wave", "FMT "), {true, kTypeWav, 1008}},
+      {"AVI", Make<FileRIFFAnalyser>, Riff("AVI ", "LIST"), {true, kTypeAvi, 1008}},
+      {"AVI without LIST falls through", Make<FileRIFFAnalyser>, Riff("AVI ", "JUNK"), {true, kTypeRiff, 1008}},
+      {"animated cursor, LIST", Make<FileRIFFAnalyser>, Riff("ACON", "LIST"), {true, kTypeAni, 1008}},
+      {"animated cursor, anih", Make<FileRIFFAnalyser>, Riff("ACON", "anih"), {true, kTypeAni, 1008}},
+      {"CMX", Make<FileRIFFAnalyser>, cmx, {true, kTypeCmx, 1008}},
+      {"CMX identification is case-exact", Make<FileRIFFAnalyser>, cmx_case, {true, kTypeRiff, 1008}},
+      {"CARC", Make<FileRIFFAnalyser>, Riff("CARC", "vrsn"), {true, kTypeRiffCarc, 1008}},
+      {"CSL2", Make<FileRIFFAnalyser>, Riff("CSL2", "vrsn"), {true, kTypeRiffCsl2, 1008}},
+      {"CDR7", Make<FileRIFFAnalyser>, Riff("CDR7", "vrsn"), {true, kTypeCdr, 1008}},
+      {"cdr8", Make<FileRIFFAnalyser>, Riff("cdr8", "vrsn"), {true, kTypeCdr, 1008}},
+      {"CDRC", Make<FileRIFFAnalyser>, Riff("CDRC", "vrsn"), {true, kTypeCdr, 1008}},
+      {"CDR without vrsn", Make<FileRIFFAnalyser>, Riff("CDR9", "LIST"), {true, kTypeRiff, 1008}},
+      {"largest length", Make<FileRIFFAnalyser>, Riff("WAVE", "fmt ", 0xFFFFFFFF), {true, kTypeWav, 0x100000007ull}},
+      {"not RIFF", Make<FileRIFFAnalyser>, Riff("WAVE", "fmt ").Put(0, "RIFX"), kNo},
   });
 }
 
 TEST(CatalogueRules, HeaderSizedMedia) {
   Check({
-      {"AU", CreateFileAUAnalyser, Sector().Put(0, ".snd").Be32(4, 24).Be32(8, 1000), {true, 6, 1024}},
-      {"AU offset 23", CreateFileAUAnalyser, Sector().Put(0, ".snd").Be32(4, 23).Be32(8, 1000), kNo},
-      {"AU unknown size", CreateFileAUAnalyser, Sector().Put(0, ".snd").Be32(4, 32).Be32(8, 0xFFFFFFFF), kNo},
-      {"SWF", CreateFileSWFAnalyser, Sector().Put(0, "FWS\x0A").Le32(4, 5000), {true, 57, 5000}},
+      {"AU", Make<FileAUAnalyser>, Sector().Put(0, ".snd").Be32(4, 24).Be32(8, 1000), {true, kTypeAu, 1024}},
+      {"AU offset 23", Make<FileAUAnalyser>, Sector().Put(0, ".snd").Be32(4, 23).Be32(8, 1000), kNo},
+      {"AU unknown size", Make<FileAUAnalyser>, Sector().Put(0, ".snd").Be32(4, 32).Be32(8, 0xFFFFFFFF), kNo},
+      {"SWF", Make<FileSWFAnalyser>, Sector().Put(0, "FWS\x0A").Le32(4, 5000), {true, kTypeSwf, 5000}},
       // A compressed movie is given the length of the uncompressed one.
-      {"CWS", CreateFileSWFAnalyser, Sector().Put(0, "CWS\x0A").Le32(4, 987654), {true, 57, 987654}},
-      {"MIDI", CreateFileMIDAnalyser, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(8, 2).Be16(10, 3), {true, 35, 0}},
-      {"MIDI format 3", CreateFileMIDAnalyser, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(8, 3).Be16(10, 1), kNo},
-      {"MIDI no tracks", CreateFileMIDAnalyser, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(10, 0), kNo},
-      {"FLV", CreateFileAnalyser_flv, Sector().Put(0, "FLV\x01\x05").Be32(5, 9), {true, 73, 0}},
-      {"FLV flags", CreateFileAnalyser_flv, Sector().Put(0, "FLV\x01\x08").Be32(5, 9), kNo},
-      {"FLV header size 8", CreateFileAnalyser_flv, Sector().Put(0, "FLV\x01\x01").Be32(5, 8), kNo},
-      {"MLV", CreateFileAnalyser_mlv, Sector().Put(0, "MLVI").Le32(4, 52).Le16(24, 1).Le16(26, 2), {true, 80, 0}},
-      {"MLV single file", CreateFileAnalyser_mlv, Sector().Put(0, "MLVI").Le32(4, 52), {true, 80, 0}},
-      {"MLV short header", CreateFileAnalyser_mlv, Sector().Put(0, "MLVI").Le32(4, 51), kNo},
-      {"MLV file number past count", CreateFileAnalyser_mlv, Sector().Put(0, "MLVI").Le32(4, 52).Le16(24, 2).Le16(26, 2), kNo},
-      {"MOV at 4", CreateFileMOVAnalyser, Sector().Be32(0, 8).Put(4, "mdat"), {true, 39, 0}},
-      {"MP4 M4V brand", CreateFileMP4Analyser, Sector().Be32(0, 32).Put(4, "ftypM4V "), {true, 41, 0}},
-      {"3GP 3g2a", CreateFile3GPAnalyser, Sector().Be32(0, 32).Put(4, "ftyp3g2a"), {true, 1, 0}},
-      {"3GP 3gp6 (H.264) is not taken", CreateFile3GPAnalyser, Sector().Be32(0, 32).Put(4, "ftyp3gp6"), kNo},
+      {"CWS", Make<FileSWFAnalyser>, Sector().Put(0, "CWS\x0A").Le32(4, 987654), {true, kTypeSwf, 987654}},
+      {"MIDI", Make<FileMIDAnalyser>, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(8, 2).Be16(10, 3), {true, kTypeMid, 0}},
+      {"MIDI format 3", Make<FileMIDAnalyser>, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(8, 3).Be16(10, 1), kNo},
+      {"MIDI no tracks", Make<FileMIDAnalyser>, Sector().Put(0, std::string_view("MThd\0\0\0\x06", 8)).Be16(10, 0), kNo},
+      {"FLV", Make<FileAnalyser_flv>, Sector().Put(0, "FLV\x01\x05").Be32(5, 9), {true, kTypeFlv, 0}},
+      {"FLV flags", Make<FileAnalyser_flv>, Sector().Put(0, "FLV\x01\x08").Be32(5, 9), kNo},
+      {"FLV header size 8", Make<FileAnalyser_flv>, Sector().Put(0, "FLV\x01\x01").Be32(5, 8), kNo},
+      {"MLV", Make<FileAnalyser_mlv>, Sector().Put(0, "MLVI").Le32(4, 52).Le16(24, 1).Le16(26, 2), {true, kTypeMlv, 0}},
+      {"MLV single file", Make<FileAnalyser_mlv>, Sector().Put(0, "MLVI").Le32(4, 52), {true, kTypeMlv, 0}},
+      {"MLV short header", Make<FileAnalyser_mlv>, Sector().Put(0, "MLVI").Le32(4, 51), kNo},
+      {"MLV file number past count", Make<FileAnalyser_mlv>, Sector().Put(0, "MLVI").Le32(4, 52).Le16(24, 2).Le16(26, 2), kNo},
+      {"MOV at 4", Make<FileMOVAnalyser>, Sector().Be32(0, 8).Put(4, "mdat"), {true, kTypeMov, 0}},
+      {"MP4 M4V brand", Make<FileMP4Analyser>, Sector().Be32(0, 32).Put(4, "ftypM4V "), {true, kTypeMp4, 0}},
+      {"3GP 3g2a", Make<File3GPAnalyser>, Sector().Be32(0, 32).Put(4, "ftyp3g2a"), {true, kType3gp, 0}},
+      {"3GP 3gp6 (H.264) is not taken", Make<File3GPAnalyser>, Sector().Be32(0, 32).Put(4, "ftyp3gp6"), kNo},
   });
 }
 
@@ -144,11 +157,11 @@ TEST(CatalogueRules, OggTypes) {
   const std::string_view theora("\x80theora", 7);
   Sector bos = Sector().Put(0, std::string_view("OggS\0\x02", 6));
   Check({
-      {"Theora at 28", CreateFileAnalyser_ogg, Sector(bos).Put(28, theora), {true, 75, 0}},
-      {"Theora at 120", CreateFileAnalyser_ogg, Sector(bos).Put(120, theora), {true, 76, 0}},
-      {"both: 28 wins", CreateFileAnalyser_ogg, Sector(bos).Put(28, theora).Put(120, theora), {true, 75, 0}},
-      {"anything else", CreateFileAnalyser_ogg, Sector(bos).Put(28, "\x01vorbis"), {true, 74, 0}},
-      {"not the beginning of a stream", CreateFileAnalyser_ogg, Sector().Put(0, std::string_view("OggS\0\x04", 6)), kNo},
+      {"Theora at 28", Make<FileAnalyser_ogg>, Sector(bos).Put(28, theora), {true, kTypeOgm, 0}},
+      {"Theora at 120", Make<FileAnalyser_ogg>, Sector(bos).Put(120, theora), {true, kTypeOgv, 0}},
+      {"both: 28 wins", Make<FileAnalyser_ogg>, Sector(bos).Put(28, theora).Put(120, theora), {true, kTypeOgm, 0}},
+      {"anything else", Make<FileAnalyser_ogg>, Sector(bos).Put(28, "\x01vorbis"), {true, kTypeOgg, 0}},
+      {"not the beginning of a stream", Make<FileAnalyser_ogg>, Sector().Put(0, std::string_view("OggS\0\x04", 6)), kNo},
   });
 }
 
@@ -172,33 +185,33 @@ TEST(CatalogueRules, Pictures) {
         .Le32(20, 1030).Le32(24, 500).Put(28, tail);
   };
   Check({
-      {"BMP 40", CreateFileBMPAnalyser, bmp(40), {true, 8, 70000}},
-      {"BMP 124", CreateFileBMPAnalyser, bmp(124), {true, 8, 70000}},
-      {"BMP V4 (108) refused", CreateFileBMPAnalyser, bmp(108), kNo},
-      {"BMP core header (12) refused", CreateFileBMPAnalyser, bmp(12), kNo},
-      {"BMP reserved field", CreateFileBMPAnalyser, bmp(40).Le16(6, 1), kNo},
-      {"icon", CreateFileICOAnalyser, icon(1, 3), {true, 31, 6 + 3 * 1016}},
-      {"cursor", CreateFileICOAnalyser, icon(2, 1), {true, 17, 6 + 1016}},
-      {"16 images", CreateFileICOAnalyser, icon(1, 16), {true, 31, 6 + 16 * 1016}},
-      {"17 images", CreateFileICOAnalyser, icon(1, 17), kNo},
-      {"no images", CreateFileICOAnalyser, icon(1, 0), kNo},
-      {"image type 3", CreateFileICOAnalyser, icon(3, 1), kNo},
-      {"zero width", CreateFileICOAnalyser, icon(1, 2).Put(22, std::string_view("\0", 1)), kNo},
-      {"reserved byte", CreateFileICOAnalyser, icon(1, 1).Put(9, "\x01"), kNo},
-      {"bit count 257", CreateFileICOAnalyser, icon(1, 1).Le16(12, 257), kNo},
-      {"byte count too big", CreateFileICOAnalyser, icon(1, 1).Le32(14, 10'485'761), kNo},
-      {"offset too big", CreateFileICOAnalyser, icon(1, 1).Le32(18, 10'485'761), kNo},
-      {"total 1,048,577", CreateFileICOAnalyser, too_big, kNo},
-      {"total 1,048,576", CreateFileICOAnalyser, just_fits, {true, 31, 1'048'576}},
-      {"EMF", CreateFileEMFAnalyser, emf, {true, 23, 4321}},
-      {"EMF reserved word", CreateFileEMFAnalyser, Sector(emf).Le16(58, 1), kNo},
-      {"EMF without size", CreateFileEMFAnalyser, Sector(emf).Le32(48, 0), kNo},
-      {"EPS, PostScript first", CreateFileEPSAnalyser, eps("\xFF\xFF%!"), {true, 24, 1530}},
-      {"EPS, zero after checksum", CreateFileEPSAnalyser, eps(std::string_view("\xFF\xFF\0\0", 4)), {true, 24, 1530}},
-      {"EPS, preview first", CreateFileEPSAnalyser, eps("\xFF\xFFII"), {true, 24, 1030}},
-      {"EPS, checksum set", CreateFileEPSAnalyser, eps("\x12\x34%!"), kNo},
-      {"CRW", CreateFileCRWAnalyser, Sector().Put(0, "II").Le32(2, 26).Put(6, "HEAPCCDR"), {true, 15, 0}},
-      {"CRW big-endian", CreateFileCRWAnalyser, Sector().Put(0, "MM").Put(6, "HEAPCCDR"), kNo},
+      {"BMP 40", Make<FileBMPAnalyser>, bmp(40), {true, kTypeBmp, 70000}},
+      {"BMP 124", Make<FileBMPAnalyser>, bmp(124), {true, kTypeBmp, 70000}},
+      {"BMP V4 (108) refused", Make<FileBMPAnalyser>, bmp(108), kNo},
+      {"BMP core header (12) refused", Make<FileBMPAnalyser>, bmp(12), kNo},
+      {"BMP reserved field", Make<FileBMPAnalyser>, bmp(40).Le16(6, 1), kNo},
+      {"icon", Make<FileICOAnalyser>, icon(1, 3), {true, kTypeIco, 6 + 3 * 1016}},
+      {"cursor", Make<FileICOAnalyser>, icon(2, 1), {true, kTypeCur, 6 + 1016}},
+      {"16 images", Make<FileICOAnalyser>, icon(1, 16), {true, kTypeIco, 6 + 16 * 1016}},
+      {"17 images", Make<FileICOAnalyser>, icon(1, 17), kNo},
+      {"no images", Make<FileICOAnalyser>, icon(1, 0), kNo},
+      {"image type 3", Make<FileICOAnalyser>, icon(3, 1), kNo},
+      {"zero width", Make<FileICOAnalyser>, icon(1, 2).Put(22, std::string_view("\0", 1)), kNo},
+      {"reserved byte", Make<FileICOAnalyser>, icon(1, 1).Put(9, "\x01"), kNo},
+      {"bit count 257", Make<FileICOAnalyser>, icon(1, 1).Le16(12, 257), kNo},
+      {"byte count too big", Make<FileICOAnalyser>, icon(1, 1).Le32(14, 10'485'761), kNo},
+      {"offset too big", Make<FileICOAnalyser>, icon(1, 1).Le32(18, 10'485'761), kNo},
+      {"total 1,048,577", Make<FileICOAnalyser>, too_big, kNo},
+      {"total 1,048,576", Make<FileICOAnalyser>, just_fits, {true, kTypeIco, 1'048'576}},
+      {"EMF", Make<FileEMFAnalyser>, emf, {true, kTypeEmf, 4321}},
+      {"EMF reserved word", Make<FileEMFAnalyser>, Sector(emf).Le16(58, 1), kNo},
+      {"EMF without size", Make<FileEMFAnalyser>, Sector(emf).Le32(48, 0), kNo},
+      {"EPS, PostScript first", Make<FileEPSAnalyser>, eps("\xFF\xFF%!"), {true, kTypeEps, 1530}},
+      {"EPS, zero after checksum", Make<FileEPSAnalyser>, eps(std::string_view("\xFF\xFF\0\0", 4)), {true, kTypeEps, 1530}},
+      {"EPS, preview first", Make<FileEPSAnalyser>, eps("\xFF\xFFII"), {true, kTypeEps, 1030}},
+      {"EPS, checksum set", Make<FileEPSAnalyser>, eps("\x12\x34%!"), kNo},
+      {"CRW", Make<FileCRWAnalyser>, Sector().Put(0, "II").Le32(2, 26).Put(6, "HEAPCCDR"), {true, kTypeCrw, 0}},
+      {"CRW big-endian", Make<FileCRWAnalyser>, Sector().Put(0, "MM").Put(6, "HEAPCCDR"), kNo},
   });
 }
 
@@ -215,30 +228,30 @@ TEST(CatalogueRules, DocumentsArchivesMail) {
   ScanSettings saved = GetScanSettings();
   GetScanSettings().MaxRawFileSize = 12345;
   Check({
-      {"CHM", CreateFileCHMAnalyser, Chm(), {true, 11, 0x123456789ull}},
-      {"CHM header length", CreateFileCHMAnalyser, Chm().Le32(8, 88), kNo},
-      {"CHM second GUID", CreateFileCHMAnalyser, Chm().Put(40, "\x12"), kNo},
-      {"CHM section marker", CreateFileCHMAnalyser, Chm().Le32(96, 511), kNo},
-      {"CHM field at 112", CreateFileCHMAnalyser, Chm().Le32(112, 1), kNo},
-      {"CAB", CreateFileCABAnalyser, Cab(), {true, 9, 77777}},
-      {"CAB version", CreateFileCABAnalyser, Cab().Le16(24, 0x0102), kNo},
-      {"CAB reserved", CreateFileCABAnalyser, Cab().Le32(12, 1), kNo},
-      {"CAB without size", CreateFileCABAnalyser, Cab().Le32(8, 0), kNo},
+      {"CHM", Make<FileCHMAnalyser>, Chm(), {true, kTypeChm, 0x123456789ull}},
+      {"CHM header length", Make<FileCHMAnalyser>, Chm().Le32(8, 88), kNo},
+      {"CHM second GUID", Make<FileCHMAnalyser>, Chm().Put(40, "\x12"), kNo},
+      {"CHM section marker", Make<FileCHMAnalyser>, Chm().Le32(96, 511), kNo},
+      {"CHM field at 112", Make<FileCHMAnalyser>, Chm().Le32(112, 1), kNo},
+      {"CAB", Make<FileCABAnalyser>, Cab(), {true, kTypeCab, 77777}},
+      {"CAB version", Make<FileCABAnalyser>, Cab().Le16(24, 0x0102), kNo},
+      {"CAB reserved", Make<FileCABAnalyser>, Cab().Le32(12, 1), kNo},
+      {"CAB without size", Make<FileCABAnalyser>, Cab().Le32(8, 0), kNo},
       // A gzip stream is sized late, by inflating it.
-      {"gzip", CreateFileGZAnalyser, Sector().Put(0, "\x1F\x8B\x08"), {true, 28, 0}},
-      {"gzip other method", CreateFileGZAnalyser, Sector().Put(0, "\x1F\x8B\x07"), kNo},
-      {"ONE", CreateFileONEAnalyser, Sector().Put(0, "\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3"), {true, 44, 1'048'576}},
-      {"PST ANSI", CreateFilePSTAnalyser, Sector().Put(0, "!BDN").Put(10, "\x0E").Le32(168, 5555), {true, 51, 5555}},
-      {"PST Unicode", CreateFilePSTAnalyser, Sector().Put(0, "!BDN").Put(10, "\x17").Le32(184, 6666), {true, 51, 6666}},
-      {"PST other version", CreateFilePSTAnalyser, Sector().Put(0, "!BDN").Put(10, "\x15"), {true, 51, 1'048'576}},
-      {"DBX folder", CreateFileDBXAnalyser, Sector().Put(0, "\xCF\xAD\x12\xFE\xC7\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0"sv).Le32(124, 9000), {true, 18, 9000}},
-      {"DBX folder list", CreateFileDBXAnalyser, Sector().Put(0, "\xCF\xAD\x12\xFE\x30\x9D\xFE\x26\x8F\x1A\xD2\x11\xAA\xBF\x00\x60"sv).Le32(124, 8000), {true, 18, 8000}},
-      {"DBX JMF6", CreateFileDBXAnalyser, Sector().Put(0, std::string_view("JMF6\x03\0\x10\0", 8)).Le32(124, 7000), {true, 18, 7000}},
-      {"DBX fifth byte C8", CreateFileDBXAnalyser, Sector().Put(0, "\xCF\xAD\x12\xFE\xC8\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0"sv), kNo},
-      {"OLE leaves type 0", CreateFileOLEAnalyser, Sector().Put(0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), {true, 0, 0}},
-      {"TAR at 257", CreateFileTARAnalyser, Sector().Put(0, "a.txt").Put(257, "ustar"), {true, 58, 0}},
-      {"MDB", CreateFileMDBAnalyser, Sector().Put(0, std::string_view("\0\x01\0\0Standard Jet DB\0", 20)), {true, 36, 0}},
-      {"MDB (ACE)", CreateFileMDBAnalyser, Sector().Put(0, std::string_view("\0\x01\0\0Standard ACE DB\0", 20)), kNo},
+      {"gzip", Make<FileGZAnalyser>, Sector().Put(0, "\x1F\x8B\x08"), {true, kTypeGz, 0}},
+      {"gzip other method", Make<FileGZAnalyser>, Sector().Put(0, "\x1F\x8B\x07"), kNo},
+      {"ONE", Make<FileONEAnalyser>, Sector().Put(0, "\xE4\x52\x5C\x7B\x8C\xD8\xA7\x4D\xAE\xB1\x53\x78\xD0\x29\x96\xD3"), {true, kTypeOne, 1'048'576}},
+      {"PST ANSI", Make<FilePSTAnalyser>, Sector().Put(0, "!BDN").Put(10, "\x0E").Le32(168, 5555), {true, kTypePst, 5555}},
+      {"PST Unicode", Make<FilePSTAnalyser>, Sector().Put(0, "!BDN").Put(10, "\x17").Le32(184, 6666), {true, kTypePst, 6666}},
+      {"PST other version", Make<FilePSTAnalyser>, Sector().Put(0, "!BDN").Put(10, "\x15"), {true, kTypePst, 1'048'576}},
+      {"DBX folder", Make<FileDBXAnalyser>, Sector().Put(0, "\xCF\xAD\x12\xFE\xC7\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0"sv).Le32(124, 9000), {true, kTypeDbx, 9000}},
+      {"DBX folder list", Make<FileDBXAnalyser>, Sector().Put(0, "\xCF\xAD\x12\xFE\x30\x9D\xFE\x26\x8F\x1A\xD2\x11\xAA\xBF\x00\x60"sv).Le32(124, 8000), {true, kTypeDbx, 8000}},
+      {"DBX JMF6", Make<FileDBXAnalyser>, Sector().Put(0, std::string_view("JMF6\x03\0\x10\0", 8)).Le32(124, 7000), {true, kTypeDbx, 7000}},
+      {"DBX fifth byte C8", Make<FileDBXAnalyser>, Sector().Put(0, "\xCF\xAD\x12\xFE\xC8\xFD\x74\x6F\x66\xE3\xD1\x11\x9A\x4E\x00\xC0"sv), kNo},
+      {"OLE leaves type 0", Make<FileOLEAnalyser>, Sector().Put(0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"), {true, 0, 0}},
+      {"TAR at 257", Make<FileTARAnalyser>, Sector().Put(0, "a.txt").Put(257, "ustar"), {true, kTypeTar, 0}},
+      {"MDB", Make<FileMDBAnalyser>, Sector().Put(0, std::string_view("\0\x01\0\0Standard Jet DB\0", 20)), {true, kTypeMdb, 0}},
+      {"MDB (ACE)", Make<FileMDBAnalyser>, Sector().Put(0, std::string_view("\0\x01\0\0Standard ACE DB\0", 20)), kNo},
   });
   GetScanSettings() = saved;
 }
@@ -246,28 +259,28 @@ TEST(CatalogueRules, DocumentsArchivesMail) {
 TEST(CatalogueRules, HtmlStarts) {
   auto at = [](size_t k) { return Sector().Put(0, "<!-- x -->").Put(k, "<hTmL>"); };
   Check({
-      {"doctype, any case", CreateFileHTMAnalyser, Sector().Put(0, "<!doctype Html>"), {true, 30, 0}},
-      {"<HTML>", CreateFileHTMAnalyser, Sector().Put(0, "<HTML>\n"), {true, 30, 0}},
-      {"<html>", CreateFileHTMAnalyser, Sector().Put(0, "<html>\n"), {true, 30, 0}},
-      {"<html lang> alone", CreateFileHTMAnalyser, Sector().Put(0, "<html lang=en>"), kNo},
-      {"<! then <html> at 504", CreateFileHTMAnalyser, at(504), {true, 30, 0}},
-      {"<! then <html> at 505", CreateFileHTMAnalyser, at(505), kNo},
-      {"<! without <html>", CreateFileHTMAnalyser, Sector().Put(0, "<!-- <body> -->"), kNo},
-      {"UTF-16", CreateFileUnicodeHTMAnalyser, Sector().Put(0, std::string_view("\xFF\xFE<\0h\0", 6)), {true, 30, 0}},
+      {"doctype, any case", Make<FileHTMAnalyser>, Sector().Put(0, "<!doctype Html>"), {true, kTypeHtm, 0}},
+      {"<HTML>", Make<FileHTMAnalyser>, Sector().Put(0, "<HTML>\n"), {true, kTypeHtm, 0}},
+      {"<html>", Make<FileHTMAnalyser>, Sector().Put(0, "<html>\n"), {true, kTypeHtm, 0}},
+      {"<html lang> alone", Make<FileHTMAnalyser>, Sector().Put(0, "<html lang=en>"), kNo},
+      {"<! then <html> at 504", Make<FileHTMAnalyser>, at(504), {true, kTypeHtm, 0}},
+      {"<! then <html> at 505", Make<FileHTMAnalyser>, at(505), kNo},
+      {"<! without <html>", Make<FileHTMAnalyser>, Sector().Put(0, "<!-- <body> -->"), kNo},
+      {"UTF-16", Make<FileUnicodeHTMAnalyser>, Sector().Put(0, std::string_view("\xFF\xFE<\0h\0", 6)), {true, kTypeHtm, 0}},
   });
 }
 
 TEST(CatalogueRules, DwgVersions) {
   for (std::string_view v : {"AC1018", "AC1015", "AC1014", "AC1013", "AC1009", "AC1012"}) {
-    Check({{"version", CreateFileDWGAnalyser, Sector().Put(0, v), {true, 21, 0}}});
+    Check({{"version", Make<FileDWGAnalyser>, Sector().Put(0, v), {true, kTypeDwg, 0}}});
   }
   Check({
-      {"AC1021 is not taken", CreateFileDWGAnalyser, Sector().Put(0, "AC1021"), kNo},
-      {"version without zero bytes", CreateFileDWGAnalyser, Sector().Put(0, "AC1015 "), kNo},
-      {"DXF", CreateFileDXFAnalyser, Sector().Put(0, "  0\r\nSECTION\r\n  2\r\nHEADER\r\n"), {true, 22, 0}},
-      {"DXF, LF only", CreateFileDXFAnalyser, Sector().Put(0, "  0\nSECTION\n  2\nHEADER\n"), kNo},
-      {"FH11", CreateFileFH11Analyser, Sector().Put(0, "\x1C\x01\x00\x00\x02\x00\x04\x1C\x01\x14\x00\x02\x00\x14\x1C\x01"sv).Put(34, "11"), {true, 26, 0}},
-      {"FH10", CreateFileFH11Analyser, Sector().Put(0, "\x1C\x01\x00\x00\x02\x00\x04\x1C\x01\x14\x00\x02\x00\x14\x1C\x01"sv).Put(34, "10"), kNo},
+      {"AC1021 is not taken", Make<FileDWGAnalyser>, Sector().Put(0, "AC1021"), kNo},
+      {"version without zero bytes", Make<FileDWGAnalyser>, Sector().Put(0, "AC1015 "), kNo},
+      {"DXF", Make<FileDXFAnalyser>, Sector().Put(0, "  0\r\nSECTION\r\n  2\r\nHEADER\r\n"), {true, kTypeDxf, 0}},
+      {"DXF, LF only", Make<FileDXFAnalyser>, Sector().Put(0, "  0\nSECTION\n  2\nHEADER\n"), kNo},
+      {"FH11", Make<FileFH11Analyser>, Sector().Put(0, "\x1C\x01\x00\x00\x02\x00\x04\x1C\x01\x14\x00\x02\x00\x14\x1C\x01"sv).Put(34, "11"), {true, kTypeFh11, 0}},
+      {"FH10", Make<FileFH11Analyser>, Sector().Put(0, "\x1C\x01\x00\x00\x02\x00\x04\x1C\x01\x14\x00\x02\x00\x14\x1C\x01"sv).Put(34, "10"), kNo},
   });
 }
 
@@ -345,21 +358,21 @@ TEST(CatalogueRules, TiffTagSearch) {
 }
 
 TEST(CatalogueRules, CameraRawRecognition) {
-  auto tiff = [](int32_t code) { return [code] { return CreateTiffFiles(code); }; };
+  auto tiff = [](int32_t code) { return [code] { return std::make_unique<TiffFiles>(code); }; };
   Sector cr2 = Tiff(16).s.Put(8, "CR\x02");
   Sector with_make = Tiff(8).Dir(8, {{256, 1}, {271, 200}}).s;
   Sector without_make = Tiff(8).Dir(8, {{256, 1}}).s;
   Check({
-      {"CR2", tiff(69), cr2, {true, 69, 0}},
-      {"TIFF with its directory at 16, no CR2 marker", tiff(69), Tiff(16).s, {true, 0, 0}},
-      {"CR2 analyser, directory at 8", tiff(69), with_make, kNo},
-      {"ARW with Make", tiff(71), with_make, {true, 71, 0}},
-      {"DNG with Make", tiff(70), with_make, {true, 70, 0}},
-      {"SR2 with Make", tiff(72), with_make, {true, 72, 0}},
-      {"ARW without Make", tiff(71), without_make, {true, 0, 0}},
-      {"directory offset 7", tiff(71), Tiff(7).s, kNo},
-      {"big-endian", tiff(71), Sector().Put(0, std::string_view("MM\0\x2A\0\0\0\x08", 8)), kNo},
-      {"TIF takes both byte orders", CreateFileTIFAnalyser, Sector().Put(0, std::string_view("MM\0\x2A", 4)), {true, 59, 0}},
+      {"CR2", tiff(kTypeCr2), cr2, {true, kTypeCr2, 0}},
+      {"TIFF with its directory at 16, no CR2 marker", tiff(kTypeCr2), Tiff(16).s, {true, 0, 0}},
+      {"CR2 analyser, directory at 8", tiff(kTypeCr2), with_make, kNo},
+      {"ARW with Make", tiff(kTypeArw), with_make, {true, kTypeArw, 0}},
+      {"DNG with Make", tiff(kTypeDng), with_make, {true, kTypeDng, 0}},
+      {"SR2 with Make", tiff(kTypeSr2), with_make, {true, kTypeSr2, 0}},
+      {"ARW without Make", tiff(kTypeArw), without_make, {true, 0, 0}},
+      {"directory offset 7", tiff(kTypeArw), Tiff(7).s, kNo},
+      {"big-endian", tiff(kTypeArw), Sector().Put(0, std::string_view("MM\0\x2A\0\0\0\x08", 8)), kNo},
+      {"TIF takes both byte orders", Make<FileTIFAnalyser>, Sector().Put(0, std::string_view("MM\0\x2A", 4)), {true, kTypeTif, 0}},
   });
 }
 

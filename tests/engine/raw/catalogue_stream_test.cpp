@@ -56,9 +56,9 @@ TEST_F(CatalogueStream, HtmlEndsAtItsClosingTagInEitherCase) {
     // The closing tag straddles the boundary of the 16-sector blocks.
     const size_t at = 512 * 16 - 3;
     Put(b, at, end);
-    Scan(b, {30});
+    Scan(b, {kTypeHtm});
     ASSERT_NE(At(0), nullptr);
-    EXPECT_EQ(At(0)->type_id, 30);
+    EXPECT_EQ(At(0)->type_id, kTypeHtm);
     EXPECT_EQ(At(0)->size, at + 7) << end;
   }
   // "</Html>" is neither marker: the page runs on to the byte limit.
@@ -66,7 +66,7 @@ TEST_F(CatalogueStream, HtmlEndsAtItsClosingTagInEitherCase) {
   Put(b, 0, "<HTML>");
   Put(b, 1000, "</Html>");
   GetScanSettings().MaxRawFileSize = 2048;
-  Scan(b, {30});
+  Scan(b, {kTypeHtm});
   EXPECT_EQ(At(0)->size, 2048u);
 }
 
@@ -80,7 +80,7 @@ TEST_F(CatalogueStream, HtmlByteLimit) {
     GetScanSettings().MaxRawFileSize = c.max;
     std::vector<uint8_t> b = Text(1'048'576 + 512 * 10);
     Put(b, 0, "<!DOCTYPE html>\n<html>");
-    Scan(b, {30}, 1000);
+    Scan(b, {kTypeHtm}, 1000);
     ASSERT_NE(At(0), nullptr);
     EXPECT_EQ(At(0)->size, c.size) << c.max;
   }
@@ -92,12 +92,12 @@ TEST_F(CatalogueStream, Dwg1009EndsThePreviousFileAndStaysUnsized) {
   std::vector<uint8_t> b = Text(512 * 12);
   Put(b, 0, "<html>");
   Put(b, 512 * 5, "AC1009\0\0"sv);
-  Scan(b, {30, 21});
+  Scan(b, {kTypeHtm, kTypeDwg});
   ASSERT_NE(At(0), nullptr);
   EXPECT_EQ(At(0)->size, 512u * 5);
   CRawFileInfo* dwg = At(512 * 5);
   ASSERT_NE(dwg, nullptr);
-  EXPECT_EQ(dwg->type_id, 21);
+  EXPECT_EQ(dwg->type_id, kTypeDwg);
   EXPECT_EQ(dwg->size, 0u);
 }
 
@@ -110,9 +110,9 @@ TEST_F(CatalogueStream, DxfAndFreeHandTrailers) {
   Put(b, 512 * 10 + 700, "Decode\0\xFF\xFF\xFF\xFF"sv);
   Put(b, 512 * 20, "  0\r\nSECTION\r\n  2\r\nHEADER\r\n");  // no trailer: ends at the limit
   GetScanSettings().MaxRawFileSize = 4096;
-  Scan(b, {22, 26}, 4);
+  Scan(b, {kTypeDxf, kTypeFh11}, 4);
   EXPECT_EQ(At(0)->size, 3010u);  // "EOF" CR LF at 3005 belongs to the file
-  EXPECT_EQ(At(512 * 10)->type_id, 26);
+  EXPECT_EQ(At(512 * 10)->type_id, kTypeFh11);
   EXPECT_EQ(At(512 * 10)->size, 711u);
   EXPECT_EQ(At(512 * 20)->size, 4096u);
 }
@@ -131,7 +131,7 @@ TEST_F(CatalogueStream, Dwg2004EndsAfterTheCopyOfItsHeader) {
   Put(b, 512 * 30, "AC1018\0\0"sv);
   Put(b, 512 * 30 + 128, sentinel);
   Put(b, 512 * 39, "AC1009\0\0"sv);
-  Scan(b, {21}, 8);
+  Scan(b, {kTypeDwg}, 8);
   EXPECT_EQ(At(0)->size, 5000u + 108);
   EXPECT_EQ(At(512 * 20)->size, 0u);
   EXPECT_EQ(At(512 * 30)->size, 512u * 9);
@@ -146,7 +146,7 @@ TEST_F(CatalogueStream, Dwg2000SizedFromItsLocators) {
   // image seeker 0x80 at 13, codepage, 2 records at 25: (0x200, 0x300), (0x500, 0x134)
   std::memcpy(b.data() + 13, locators, sizeof(locators));
   Put(b, 0x80, "\x1F\x25\x6D\x07\xD4\x36\x28\x28\x9D\x57\xCA\x3F\x9D\x44\x10\x2B"sv);
-  Scan(b, {21});
+  Scan(b, {kTypeDwg});
   ASSERT_NE(At(0), nullptr);
   EXPECT_EQ(At(0)->size, 0x634u);
 }

@@ -184,7 +184,7 @@ TEST(RawController, EndMarkerSearch) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    auto html = std::make_unique<FakeAnalyser>(30, 30);
+    auto html = std::make_unique<FakeAnalyser>(kTypeHtm, kTypeHtm);
     html->Sig(0, "<HTML>", true);
     html->accept = [](const uint8_t* d) { return EqualsIgnoreCase(d, "<HTML>"); };
     html->streaming = true;
@@ -338,7 +338,7 @@ TEST(RawController, SectorRequests) {
 }
 
 TEST(RawController, EndSearchKeepsTheSizeOfAFileStillSearched) {
-  auto html = std::make_unique<FakeAnalyser>(30, 30);
+  auto html = std::make_unique<FakeAnalyser>(kTypeHtm, kTypeHtm);
   html->Sig(0, "<HTML>", true);
   html->accept = [](const uint8_t* d) { return EqualsIgnoreCase(d, "<HTML>"); };
   html->streaming = true;

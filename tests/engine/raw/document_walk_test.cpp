@@ -45,34 +45,34 @@ TEST(DocumentWalk, CompoundDocumentTypeFromItsDirectory) {
     std::vector<std::u16string_view> entries;
     int32_t type;
   } cases[] = {
-      {"Word", {u"Root Entry", u"1Table", u"WordDocument"}, 20},
-      {"Word in the root's place", {u"WordDocument"}, 20},
-      {"Excel", {u"Root Entry", u"Workbook"}, 66},
-      {"Excel 5", {u"Root Entry", u"x", u"Book"}, 66},
-      {"PowerPoint", {u"Root Entry", u"x", u"x", u"PowerPoint Document"}, 47},
-      {"PowerPoint pictures", {u"Root Entry", u"Pictures2"}, 47},
-      {"PowerPoint 4", {u"Root Entry", u"PP40"}, 47},
-      {"Scene", {u"Root Entry", u"Scene"}, 34},
-      {"Visio", {u"Root Entry", u"VisioDocument"}, 61},
-      {"WordPerfect", {u"Root Entry", u"PerfectOffice_MAIN", u"PerfectOffice_OBJECTS"}, 64},
+      {"Word", {u"Root Entry", u"1Table", u"WordDocument"}, kTypeDoc},
+      {"Word in the root's place", {u"WordDocument"}, kTypeDoc},
+      {"Excel", {u"Root Entry", u"Workbook"}, kTypeXls},
+      {"Excel 5", {u"Root Entry", u"x", u"Book"}, kTypeXls},
+      {"PowerPoint", {u"Root Entry", u"x", u"x", u"PowerPoint Document"}, kTypePpt},
+      {"PowerPoint pictures", {u"Root Entry", u"Pictures2"}, kTypePpt},
+      {"PowerPoint 4", {u"Root Entry", u"PP40"}, kTypePpt},
+      {"Scene", {u"Root Entry", u"Scene"}, kTypeMax},
+      {"Visio", {u"Root Entry", u"VisioDocument"}, kTypeVsd},
+      {"WordPerfect", {u"Root Entry", u"PerfectOffice_MAIN", u"PerfectOffice_OBJECTS"}, kTypeOlePerfectOfficeNoClass},
       {"WordPerfect with summary",
-       {u"Root Entry", u"PerfectOffice_MAIN", u"PerfectOffice_OBJECTS", u"\x05SummaryInformation"}, 56},
-      {"Publisher", {u"Root Entry", u"Objects", u"Quill", u"Escher"}, 48},
-      {"native content", {u"Root Entry", u"NativeContent_MAIN"}, 52},
-      {"CompObj", {u"Root Entry", u"\x01" u"CompObj", u"   19", u"   29"}, 42},
-      {"Access project", {u"Root Entry", u"PropData", u"Forms", u"Reports"}, 2},
-      {"later rule wins: Word and Excel", {u"Root Entry", u"Workbook", u"WordDocument"}, 66},
-      {"case matters", {u"Root Entry", u"workbook"}, 38},
-      {"a longer name is another name", {u"Root Entry", u"WorkbookX"}, 38},
-      {"unknown", {u"Root Entry", u"Contents"}, 38},
+       {u"Root Entry", u"PerfectOffice_MAIN", u"PerfectOffice_OBJECTS", u"\x05SummaryInformation"}, kTypeOlePerfectOfficeSummary},
+      {"Publisher", {u"Root Entry", u"Objects", u"Quill", u"Escher"}, kTypePub},
+      {"native content", {u"Root Entry", u"NativeContent_MAIN"}, kTypeOleNativeContent},
+      {"CompObj", {u"Root Entry", u"\x01" u"CompObj", u"   19", u"   29"}, kTypeMpp},
+      {"Access project", {u"Root Entry", u"PropData", u"Forms", u"Reports"}, kTypeAdp},
+      {"later rule wins: Word and Excel", {u"Root Entry", u"Workbook", u"WordDocument"}, kTypeXls},
+      {"case matters", {u"Root Entry", u"workbook"}, kTypeOleOther},
+      {"a longer name is another name", {u"Root Entry", u"WorkbookX"}, kTypeOleOther},
+      {"unknown", {u"Root Entry", u"Contents"}, kTypeOleOther},
   };
   for (const Case& c : cases) {
     const Bytes doc = Compound(c.entries);
-    auto a = CreateFileOLEAnalyser();
+    auto a = std::make_unique<FileOLEAnalyser>();
     const CRawFileInfo info = SizeLate(*a, doc.data());
     EXPECT_EQ(info.type_id, c.type) << c.name;
     // Visio drawings are carved 1024 bytes longer.
-    EXPECT_EQ(info.size, doc.size() + (c.type == 61 ? 1024 : 0)) << c.name;
+    EXPECT_EQ(info.size, doc.size() + (c.type == kTypeVsd ? 1024 : 0)) << c.name;
   }
 }
 
@@ -87,11 +87,11 @@ TEST(DocumentWalk, CompoundDocumentExtraListAndUnreadableParts) {
   extra.Le32(508, 0xFFFFFFFE);
   doc.Put(3 * 512, extra.data());
   const uint64_t size = ((236 - 1) * 128 + 10) * 512 + 512;
-  auto a = CreateFileOLEAnalyser();
+  auto a = std::make_unique<FileOLEAnalyser>();
   // The whole document is not there: only the sectors read count.
   CRawFileInfo info = SizeLate(*a, doc.data());
   EXPECT_EQ(info.size, size);
-  EXPECT_EQ(info.type_id, 20);
+  EXPECT_EQ(info.type_id, kTypeDoc);
 
   // Directory past the device end: kept as type 38 below 10 MiB, dropped
   // above (this one is above).
@@ -101,7 +101,7 @@ TEST(DocumentWalk, CompoundDocumentExtraListAndUnreadableParts) {
   Bytes small_lost_dir = Compound({u"Root Entry", u"WordDocument"});
   small_lost_dir.Le32(48, 0x00FFFFFF);
   info = SizeLate(*a, small_lost_dir.data());
-  EXPECT_EQ(info.type_id, 38);
+  EXPECT_EQ(info.type_id, kTypeOleOther);
   EXPECT_EQ(info.size, small_lost_dir.size());
 
   // An extra list that points back at itself is followed once.
@@ -125,7 +125,7 @@ TEST(DocumentWalk, CompoundDocumentExtraListBudget) {
   for (uint32_t i = 0; i < n; ++i) chain.Le32(512 * i + 508, i + 3);
   chain.Le32(512 * (n - 1) + 508, 0xFFFFFFFE);
   doc.Put(3 * 512, chain.data());
-  auto a = CreateFileOLEAnalyser();
+  auto a = std::make_unique<FileOLEAnalyser>();
   EXPECT_EQ(SizeLate(*a, doc.data()).size, 0u);
   // One sector fewer: sized.
   doc.Le32(3 * 512 + 512 * (n - 2) + 508, 0xFFFFFFFE);
@@ -145,22 +145,22 @@ TEST(DocumentWalk, Pdf) {
     uint64_t want;
     int32_t type;
   } cases[] = {
-      {"ends at %%EOF and its line end", doc, 0, doc.size(), 45},
-      {"incremental update: to the last %%EOF", doc + update, 0, doc.size() + update.size(), 45},
-      {"followed by another PDF", doc + doc, 0, doc.size(), 45},
+      {"ends at %%EOF and its line end", doc, 0, doc.size(), kTypePdf},
+      {"incremental update: to the last %%EOF", doc + update, 0, doc.size() + update.size(), kTypePdf},
+      {"followed by another PDF", doc + doc, 0, doc.size(), kTypePdf},
       {"PostScript comment: type 4, one byte more", body + "%!PS-Adobe-3.0\n%%EOF\r\n", 0,
-       body.size() + 15 + 7, 4},
-      {"text after %%EOF goes on to the maximal size", doc, 'a', 0, 45},
+       body.size() + 15 + 7, kTypeAi},
+      {"text after %%EOF goes on to the maximal size", doc, 'a', 0, kTypePdf},
   };
   for (const Case& c : cases) {
-    int32_t type = 45;
+    int32_t type = kTypePdf;
     auto walk = [&](RawFileReader& r) { return WalkPdf(r, 4096, &type); };
     const uint64_t got = WalkOn(std::vector<uint8_t>(c.file.begin(), c.file.end()), walk, 20, c.tail);
     EXPECT_EQ(got, c.want ? c.want : 4097) << c.name;
     EXPECT_EQ(type, c.type) << c.name;
   }
   // Text that runs into the device end: no size.
-  int32_t type = 45;
+  int32_t type = kTypePdf;
   EXPECT_EQ(WalkOn(std::vector<uint8_t>(doc.begin(), doc.end()),
                    [&](RawFileReader& r) { return WalkPdf(r, kMax, &type); }, 2, 'a'),
             0u);

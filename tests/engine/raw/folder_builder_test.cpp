@@ -30,7 +30,7 @@ class FolderBuilder : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = GetScanSettings();
-    GetScanSettings().SelectedFileTypes = {32, 46};
+    GetScanSettings().SelectedFileTypes = {kTypeJpg, kTypePng};
     GetScanSettings().RecoverRawFiles = 1;
   }
   void TearDown() override { GetScanSettings() = saved_; }

@@ -256,11 +256,11 @@ TEST(ImageWalk, CameraRawTypeFromTheMake) {
     Bytes file;
     int32_t given, want;
   } cases[] = {
-      {"Sony DSC-R1", CameraTiff("SONY", "DSC-R1"), 71, 72},
-      {"other Sony", CameraTiff("SONY", "DSLR-A100"), 71, 71},
-      {"Canon", CameraTiff("Canon", "Canon EOS"), 71, 70},
-      {"Nikon keeps the given type", CameraTiff("NIKON CORPORATION", "D70"), 71, 71},
-      {"no Make, SONY in the data", TiffHead(false, 8).Put(100, "xxSONYxx"), 0, 71},
+      {"Sony DSC-R1", CameraTiff("SONY", "DSC-R1"), kTypeArw, kTypeSr2},
+      {"other Sony", CameraTiff("SONY", "DSLR-A100"), kTypeArw, kTypeArw},
+      {"Canon", CameraTiff("Canon", "Canon EOS"), kTypeArw, kTypeDng},
+      {"Nikon keeps the given type", CameraTiff("NIKON CORPORATION", "D70"), kTypeArw, kTypeArw},
+      {"no Make, SONY in the data", TiffHead(false, 8).Put(100, "xxSONYxx"), 0, kTypeArw},
       {"no Make at all", TiffHead(false, 8), 0, 0},
   };
   for (Case& c : cases) {
@@ -335,15 +335,15 @@ TEST(ImageWalk, CameraRawWalkBudget) {
 TEST(ImageWalk, PlainLittleEndianTiffTakenAsCameraRawIsCarvedAsTiff) {
   Bytes tif = LibtiffLayout(false, 3, 3);
   tif.data().resize(std::max<size_t>(tif.size(), 100), 0);
-  for (int32_t code : {69, 70, 71, 72}) {
-    auto a = CreateTiffFiles(code);
+  for (int32_t code : {kTypeCr2, kTypeDng, kTypeArw, kTypeSr2}) {
+    auto a = std::make_unique<TiffFiles>(code);
     // The 8192-byte head must be readable.
     const CRawFileInfo info = SizeLate(*a, tif.data(), 20);
     if (code == 69) {  // its first directory is not at 16: not a CR2 candidate
       EXPECT_EQ(info.type_id, -1);
       continue;
     }
-    EXPECT_EQ(info.type_id, 59) << code;
+    EXPECT_EQ(info.type_id, kTypeTif) << code;
     EXPECT_EQ(info.size, tif.size()) << code;
   }
 }

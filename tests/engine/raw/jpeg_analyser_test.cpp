@@ -40,7 +40,7 @@ TEST(JpegAnalyser, RecogniseRules) {
     std::copy(c.head.begin(), c.head.end(), sector);
     CRawFileInfo info;
     EXPECT_EQ(a.Recognise(sector, &info, nullptr), c.want) << c.name;
-    EXPECT_EQ(info.type_id, c.want ? 32 : 0) << c.name;
+    EXPECT_EQ(info.type_id, c.want ? kTypeJpg : 0) << c.name;
     EXPECT_EQ(info.size, 0u) << c.name;
   }
 }

@@ -77,33 +77,33 @@ TEST_F(StreamingWalk, IsoBoxHeadersAtSectorAndBlockEnds) {
   mp4.Append(Box("moov", 4 + 512));  // its end lies in the next block
   mp4.Append(Box("free", 700));
   for (int32_t block : {16, 7, 1}) {
-    const CRawFileInfo info = Scan(mp4, {41}, block);
-    EXPECT_EQ(info.type_id, 41) << block;
+    const CRawFileInfo info = Scan(mp4, {kTypeMp4}, block);
+    EXPECT_EQ(info.type_id, kTypeMp4) << block;
     EXPECT_EQ(info.size, mp4.size()) << block;
   }
   // The same walk for 3GP.
   Bytes gp = mp4;
   gp.Put(8, "3gp4");
-  EXPECT_EQ(Scan(gp, {1}).size, gp.size());
+  EXPECT_EQ(Scan(gp, {kType3gp}).size, gp.size());
 }
 
 TEST_F(StreamingWalk, IsoBoxLimits) {
   // More than 500 boxes: the file ends after the 500th.
   Bytes many = Ftyp(24);
   for (int i = 0; i < 520; ++i) many.Append(Box("free", 8));
-  EXPECT_EQ(Scan(many, {41}).size, 24u + 499u * 8u);
+  EXPECT_EQ(Scan(many, {kTypeMp4}).size, 24u + 499u * 8u);
   // An unknown box type or a size of 0 ends the file before it.
   Bytes odd = Ftyp(24);
   odd.Append(Box("mdat", 1000)).Append(Box("uuid", 100));
-  EXPECT_EQ(Scan(odd, {41}).size, 1024u);
+  EXPECT_EQ(Scan(odd, {kTypeMp4}).size, 1024u);
   Bytes zero = Ftyp(24);
   zero.Append(Box("mdat", 1000)).Be32(zero.size(), 0).Put(zero.size() + 4, "free");
-  EXPECT_EQ(Scan(zero, {41}).size, 1024u);
+  EXPECT_EQ(Scan(zero, {kTypeMp4}).size, 1024u);
   // The box that passes the maximal size is the last one walked.
   GetScanSettings().MaxRawFileSize = 3000;
   Bytes big = Ftyp(24);
   big.Append(Box("mdat", 4000)).Append(Box("moov", 500));
-  EXPECT_EQ(Scan(big, {41}).size, 4024u);
+  EXPECT_EQ(Scan(big, {kTypeMp4}).size, 4024u);
 }
 
 Bytes AsfObject(std::string_view guid, uint64_t size) {
@@ -121,11 +121,11 @@ TEST_F(StreamingWalk, AsfEndsAfterTheObjectAfterItsData) {
   asf.Append(AsfObject(data, 5000)).Append(AsfObject(other, 300));
   const uint64_t end = asf.size();
   asf.Append(AsfObject(other, 300));
-  for (int32_t block : {16, 3}) EXPECT_EQ(Scan(asf, {5}, block).size, end) << block;
+  for (int32_t block : {16, 3}) EXPECT_EQ(Scan(asf, {kTypeAsf}, block).size, end) << block;
   // A second object that is not the data object: the file is its header.
   Bytes no_data = AsfObject(header, 1010);
   no_data.Append(AsfObject(other, 5000));
-  EXPECT_EQ(Scan(no_data, {5}).size, 1010u);
+  EXPECT_EQ(Scan(no_data, {kTypeAsf}).size, 1010u);
 }
 
 // --- late walks ---------------------------------------------------------------
@@ -213,9 +213,9 @@ TEST(MediaWalk, MatroskaSegmentSize) {
     uint64_t want;
     int32_t type;
   } cases[] = {
-      {"webm, 2-byte size", Ebml("webm", std::string_view("\x41\x00", 2)), 0, 78},
-      {"matroska, 4-byte size", Ebml("matroska", std::string_view("\x10\x00\x10\x00", 4)), 0, 77},
-      {"other doc type", Ebml("mka3", "\x81"), 0, 79},
+      {"webm, 2-byte size", Ebml("webm", std::string_view("\x41\x00", 2)), 0, kTypeWebm},
+      {"matroska, 4-byte size", Ebml("matroska", std::string_view("\x10\x00\x10\x00", 4)), 0, kTypeMkv},
+      {"other doc type", Ebml("mka3", "\x81"), 0, kTypeEbml},
       {"unknown size", Ebml("webm", "\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), 0, 0},
       {"size of zero byte", Ebml("webm", std::string_view("\0", 1)), 0, 0},
   };
@@ -223,7 +223,7 @@ TEST(MediaWalk, MatroskaSegmentSize) {
   cases[1].want = cases[1].file.size() + 0x1000;
   cases[2].want = cases[2].file.size() + 1;
   for (const Case& c : cases) {
-    int32_t type = 77;
+    int32_t type = kTypeMkv;
     const uint64_t got = Late(c.file, [&](RawFileReader& r) { return SizeMatroska(r, &type); });
     EXPECT_EQ(got, c.want) << c.name;
     if (c.want) {

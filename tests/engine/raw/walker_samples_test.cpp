@@ -101,7 +101,7 @@ TEST_F(WalkerSamples, EveryTypeSelected) {
 // With only TIF selected every TIFF reaches the TIF analyser, which sizes
 // both byte orders from their strips and directory; tiled ones get no size.
 TEST_F(WalkerSamples, TifAlone) {
-  GetScanSettings().SelectedFileTypes = {59};
+  GetScanSettings().SelectedFileTypes = {kTypeTif};
   CRawFileSet set;
   Scan(set);
   int checked = 0;
@@ -110,7 +110,7 @@ TEST_F(WalkerSamples, TifAlone) {
     SCOPED_TRACE(s.name);
     CRawFileInfo* info = set.Find(s.offset / 512);
     ASSERT_NE(info, nullptr);
-    EXPECT_EQ(info->type_id, 59);
+    EXPECT_EQ(info->type_id, kTypeTif);
     const bool tiled = s.name.find("tiled") != std::string::npos;
     EXPECT_EQ(info->size, tiled ? 0 : s.size);
     ++checked;
