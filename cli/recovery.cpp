@@ -14,6 +14,7 @@
 #include "engine/model/file_properties.h"
 #include "engine/partition/dynamic_source.h"
 #include "supervisor/crash_handler.h"
+#include "workflow/app/deleted_place.h"
 #include "workflow/app/lost_partition_mode.h"
 #include "workflow/app/recovery_modes.h"
 #include "workflow/app/source.h"
@@ -222,40 +223,34 @@ const DeviceEntry* EntryNumber(RecoveryRun* run, int n) {
   return &run->entries[static_cast<size_t>(n - 1)];
 }
 
-// The chosen partition or volume of the deleted-files mode, and the device
-// its tree is read from.
-bool PickPartition(const RecoveryOptions& options, RecoveryRun* run, PartitionInfo* probed,
-                   const PartitionInfo** entry, IStorageDev** device) {
-  IStorageDev* source = run->source.get();
-  if (source->GetDeviceType() != DeviceTypeDisk) {
-    *probed = app::ProbedVolumeEntry(source);
-    *entry = probed;
-    *device = source;
-    return true;
-  }
-  int n = 0;
-  if (options.partitions.size() == 1) {
-    n = options.partitions[0];
-  } else if (options.partitions.empty() && run->entries.size() == 1) {
-    n = 1;
-  }
-  const DeviceEntry* chosen = EntryNumber(run, n);
-  if (chosen == nullptr || !chosen->device) return false;
-  run->chosen = chosen;
-  *probed = app::PartitionOfEntry(*chosen);
-  *entry = probed;
-  *device = chosen->device.get();
-  return true;
-}
-
 int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
-  PartitionInfo probed;
-  const PartitionInfo* entry = nullptr;
-  IStorageDev* device = nullptr;
-  if (!PickPartition(options, run, &probed, &entry, &device)) return 2;
-  run->tree_device = device;
+  // On a disk, --partition N picks one place; several name the places the
+  // choice is made among.
+  const DeviceEntry* chosen = nullptr;
+  std::vector<const DeviceEntry*> places;
+  if (run->source->GetDeviceType() == DeviceTypeDisk) {
+    for (int n : options.partitions) {
+      const DeviceEntry* e = EntryNumber(run, n);
+      if (e == nullptr) return 2;
+      places.push_back(e);
+    }
+    if (places.size() == 1) chosen = places.front();
+    if (options.partitions.empty()) places = app::ListedEntries(run->entries);
+  }
+  const app::DeletedPlace place = app::ChooseDeletedPlace(run->source.get(), chosen, places);
+  if (place.status == app::DeletedPlaceStatus::kSelectPartition) {
+    Fail("Please select a partition to recover. (--partition N, see 'cardrecovery-cli partitions')");
+    return 2;
+  }
+  if (place.status == app::DeletedPlaceStatus::kNotRecognized) {
+    Fail("The file system cannot be recognized.");
+    return 1;
+  }
+  run->chosen = place.entry;
+  run->tree_device = place.device;
   CliBuildCallback callback;
-  const app::ModeStatus status = app::RunDeletedMode(device, *entry, options.all_entries, &callback, {}, &run->root);
+  const app::ModeStatus status =
+      app::RunDeletedMode(place.device, place.partition, options.all_entries, &callback, {}, &run->root);
   ProgressDone();
   if (status == app::ModeStatus::kNotRecognized) {
     Fail("The file system cannot be recognized.");

@@ -420,7 +420,7 @@ void CCardPartiPage::Next() {
   IStorageDev* device = row.entry ? row.entry->device.get() : disk;
   switch (mode) {
     case RecoveryMode::kDeleted:
-      RunDeletedModeFlow(frame_, disk, row.entry);
+      RunDeletedModeFlow(frame_, disk, row.entry, app::EntriesOnDisk(entries_, disk));
       break;
     case RecoveryMode::kComplete:
       RunCompleteModeFlow(frame_, disk, row.entry);
