@@ -495,7 +495,7 @@ const std::vector<CliOption<RecoveryOptions>>& RecoveryOptionRows() {
           .missing = "--mode needs card, complete, deleted or lost"},
       Row{.name = "--partition",
           .value = "N[,N...]",
-          .help = "the places --mode works on, numbered as 'partitions' (or the mode) lists them",
+          .help = "which partitions or volumes the mode reads (see --mode)",
           .set = [](O& o, const std::string& v, std::string* error) {
             for (auto& t : SplitList(v)) {
               uint64_t n = 0;
