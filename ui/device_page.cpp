@@ -23,6 +23,7 @@
 #include "ui/recovery_flow.h"
 #include "ui/settings_dialog.h"
 #include "ui/texts.h"
+#include "workflow/app/deleted_place.h"
 #include "workflow/app/recovery_modes.h"
 #include "workflow/app/source.h"
 
