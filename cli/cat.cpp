@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -33,78 +35,68 @@ namespace {
 namespace fs = std::filesystem;
 
 struct CatOptions {
-  std::string path;       // as ls prints it
-  std::string out;        // --out FILE
-  uint64_t nth = 0;       // --nth N, 1-based; 0: not given
+  RecoveryOptions recovery;  // SOURCE and the options of every recovery command
+  std::string path;          // as ls prints it
+  std::string out;           // --out FILE
+  uint64_t nth = 0;          // --nth N, 1-based; 0: not given
+  int words = 0;             // SOURCE and PATH given so far
 };
 
-void CatFail(const std::string& message) { std::fprintf(stderr, "cardrecovery-cli cat: %s\n", message.c_str()); }
-
-// Splits cat's own arguments (PATH, --out, --nth) from those every recovery
-// command takes, which go on to ParseRecoveryOptions.
-bool ParseCatArguments(int argc, char** argv, CatOptions* cat, std::vector<std::string>* rest) {
-  static const char* const kWithValue[] = {"--mode", "--types", "--partition", "--max-raw-size", "--disk"};
-  rest->push_back(argv[0]);
-  int positional = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0) {
-      if (positional == 0) {
-        rest->push_back(arg);
-      } else if (positional == 1) {
-        cat->path = arg;
+const CommandOptions<CatOptions>& CatOptionTable() {
+  using Row = CliOption<CatOptions>;
+  static const CommandOptions<CatOptions> table = [] {
+    CommandOptions<CatOptions> t;
+    t.rows = Lift(RecoveryOptionRows(), &CatOptions::recovery);
+    const std::vector<Row> own = {
+        Row{.name = "--out",
+            .value = "FILE",
+            .help = "save the file as FILE, with its times, after the checks of a save",
+            .set = [](CatOptions& c, const std::string& v, std::string* error) {
+              if (v.empty()) return Refuse(error, "--out needs a file name");
+              c.out = v;
+              return true;
+            }},
+        Row{.name = "--nth",
+            .value = "N",
+            .help = "the Nth of the entries that share PATH",
+            .set = [](CatOptions& c, const std::string& v, std::string* error) {
+              char* end = nullptr;
+              errno = 0;
+              const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+              if (v.empty() || v[0] == '-' || errno != 0 || *end != '\0' || n == 0) {
+                return Refuse(error, "--nth needs a number from 1");
+              }
+              c.nth = n;
+              return true;
+            }},
+        Row{.name = "--yes",
+            .help = "replace FILE, and save even when FILE lies on the source",
+            .set = [](CatOptions& c, const std::string&, std::string*) { return c.recovery.yes = true; }},
+    };
+    t.rows.insert(t.rows.end(), own.begin(), own.end());
+    t.positional = [](CatOptions& c, const std::string& word, std::string* error) {
+      if (c.words == 0) {
+        c.recovery.source = word;
+      } else if (c.words == 1) {
+        c.path = word;
       } else {
-        CatFail("more than one PATH: " + arg);
-        return false;
+        return Refuse(error, "more than one PATH: " + word);
       }
-      ++positional;
-      continue;
-    }
-    std::string name = arg, value;
-    const auto eq = arg.find('=');
-    const bool has_value = eq != std::string::npos;
-    if (has_value) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    }
-    if (name == "--out" || name == "--nth") {
-      if (!has_value) {
-        if (i + 1 >= argc) {
-          CatFail(name + " needs a value");
-          return false;
-        }
-        value = argv[++i];
-      }
-      if (name == "--out") {
-        if (value.empty()) {
-          CatFail("--out needs a file name");
-          return false;
-        }
-        cat->out = value;
-      } else {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-        if (value.empty() || value[0] == '-' || errno != 0 || *end != '\0' || n == 0) {
-          CatFail("--nth needs a number from 1");
-          return false;
-        }
-        cat->nth = n;
-      }
-      continue;
-    }
-    rest->push_back(arg);
-    // The value of a recovery option given as a separate word.
-    for (const char* with_value : kWithValue) {
-      if (!has_value && name == with_value && i + 1 < argc) rest->push_back(argv[++i]);
-    }
-  }
-  if (positional < 2) {
-    CatFail(positional == 0 ? "SOURCE and PATH are missing" : "PATH is missing");
-    return false;
-  }
-  return true;
+      ++c.words;
+      return true;
+    };
+    t.finish = [](CatOptions& c, std::string* error) {
+      if (c.words < 2) return Refuse(error, c.words == 0 ? "SOURCE and PATH are missing" : "PATH is missing");
+      return FinishRecoveryOptions(c.recovery, error);
+    };
+    return t;
+  }();
+  return table;
 }
+
+const OptionTable& CatTable() { return CatOptionTable(); }
+
+void CatFail(const std::string& message) { std::fprintf(stderr, "cardrecovery-cli cat: %s\n", message.c_str()); }
 
 std::string StateWords(uint8_t state) {
   std::string out;
@@ -240,14 +232,8 @@ int CatToFile(const CatOptions& cat, const RecoveryOptions& options, const Recov
 
 int RunCat(int argc, char** argv) {
   CatOptions cat;
-  std::vector<std::string> rest;
-  if (!ParseCatArguments(argc, argv, &cat, &rest)) return kExitUsage;
-  std::vector<char*> rest_argv;
-  for (std::string& a : rest) rest_argv.push_back(a.data());
-  RecoveryOptions options;
-  if (!ParseRecoveryOptions(static_cast<int>(rest_argv.size()), rest_argv.data(), {"--yes"}, &options)) {
-    return kExitUsage;
-  }
+  if (!ParseCommandLine(CatOptionTable(), argc, argv, cat)) return kExitUsage;
+  const RecoveryOptions& options = cat.recovery;
 
   // Standard output carries the file's bytes alone: everything else the run
   // prints goes to standard error.
@@ -317,7 +303,7 @@ const char kCatHelp[] =
     "                 (a deleted and a live file of one name) they are listed and --nth N picks one.\n"
     "                 Ctrl-C stops the save and deletes the unfinished FILE.";
 
-CliCommandRegistrar cat_registrar{"cat", kCatHelp, RunCat};
+CliCommandRegistrar cat_registrar{"cat", kCatHelp, RunCat, CatTable};
 
 }  // namespace
 }  // namespace cr::cli

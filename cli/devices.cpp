@@ -95,24 +95,50 @@ void PrintEntries(const cr::DiskList& disks, nlohmann::json* out) {
   if (out) (*out)["entries"] = list;
 }
 
-int RunDevices(int argc, char** argv) {
+struct DevicesArgs {
   bool json = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::puts("usage: cardrecovery-cli devices [--json]\n\nLists the physical disks (fixed or removable, at most 2 TiB)\n"
-                "with their number (for disk:N), device path, size, bus, vendor and product; then\n"
-                "every place to recover from: partitions, dynamic-disk volumes and floppy drives,\n"
-                "each with the SOURCE that scans it, file system, size, mount point, label,\n"
-                "layout, USB and a description of its disks.");
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--json") == 0) {
-      json = true;
-      continue;
-    }
-    std::fprintf(stderr, "cardrecovery-cli devices: unexpected argument '%s'\n", Printable(argv[i]).c_str());
+  bool help = false;
+};
+
+constexpr const char* kDevicesUsage =
+    "usage: cardrecovery-cli devices [--json]\n\nLists the physical disks (fixed or removable, at most 2 TiB)\n"
+    "with their number (for disk:N), device path, size, bus, vendor and product; then\n"
+    "every place to recover from: partitions, dynamic-disk volumes and floppy drives,\n"
+    "each with the SOURCE that scans it, file system, size, mount point, label,\n"
+    "layout, USB and a description of its disks.";
+
+const cr::cli::CommandOptions<DevicesArgs>& DevicesTable() {
+  using Row = cr::cli::CliOption<DevicesArgs>;
+  static const cr::cli::CommandOptions<DevicesArgs> table = [] {
+    cr::cli::CommandOptions<DevicesArgs> t;
+    t.rows = {
+        Row{.name = "--json",
+            .help = "print {disks: [...], entries: [...]} as one JSON document",
+            .set = [](DevicesArgs& a, const std::string&, std::string*) { return a.json = true; }},
+        Row{.name = "--help",
+            .short_name = 'h',
+            .help = "show what the command lists",
+            .set = [](DevicesArgs& a, const std::string&, std::string*) { return a.help = true; },
+            .ends_parsing = true},
+    };
+    return t;
+  }();
+  return table;
+}
+
+const cr::cli::OptionTable& DevicesOptions() { return DevicesTable(); }
+
+int RunDevices(int argc, char** argv) {
+  DevicesArgs args;
+  if (const cr::cli::ArgError error = DevicesTable().Parse(argc, argv, args)) {
+    std::fprintf(stderr, "cardrecovery-cli devices: unexpected argument '%s'\n", Printable(error.word).c_str());
     return 2;
   }
+  if (args.help) {
+    std::puts(kDevicesUsage);
+    return 0;
+  }
+  const bool json = args.json;
 
   cr::DiskList disks;
   cr::EnumeratePhysicalDisks(disks);
@@ -179,6 +205,6 @@ int RunDevices(int argc, char** argv) {
 }
 
 cr::cli::CliCommandRegistrar reg{"devices", "devices [--json]  list the physical disks (numbers for disk:N) and the places on them",
-                                 RunDevices};
+                                 RunDevices, DevicesOptions};
 
 }  // namespace

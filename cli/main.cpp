@@ -8,15 +8,6 @@
 #include "support/log.h"
 #include "support/terminal_text.h"
 
-namespace cr::cli {
-
-std::vector<CliCommand>& Commands() {
-  static std::vector<CliCommand> commands;
-  return commands;
-}
-
-}  // namespace cr::cli
-
 namespace {
 
 void PrintUsage(FILE* out) {
@@ -24,7 +15,7 @@ void PrintUsage(FILE* out) {
   std::sort(cmds.begin(), cmds.end(),
             [](const auto& a, const auto& b) { return std::strcmp(a.name, b.name) < 0; });
   std::fputs("usage: cardrecovery-cli COMMAND [OPTIONS]\n\nCommands:\n", out);
-  for (const auto& c : cmds) std::fprintf(out, "  %s\n", c.help);
+  for (const auto& c : cmds) std::fprintf(out, "  %s\n", cr::cli::CommandHelp(c).c_str());
   std::fputs(
       "\nOptions:\n"
       "  --help         show this text\n"

@@ -173,24 +173,50 @@ void PrintDynamicVolumes(const std::vector<std::string>& sources, const cr::Disk
   }
 }
 
-int RunPartitions(int argc, char** argv) {
+struct PartitionsArgs {
   std::vector<std::string> sources;
   bool json = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::puts(kUsage);
-      return 0;
-    }
-    if (arg == "--json") {
-      json = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "cardrecovery-cli partitions: unknown option '%s'\n", Shown(arg).c_str());
-      return 2;
-    } else {
-      sources.push_back(arg);
-    }
+  bool help = false;
+};
+
+const cr::cli::CommandOptions<PartitionsArgs>& PartitionsTable() {
+  using Row = cr::cli::CliOption<PartitionsArgs>;
+  static const cr::cli::CommandOptions<PartitionsArgs> table = [] {
+    cr::cli::CommandOptions<PartitionsArgs> t;
+    t.rows = {
+        Row{.name = "--json",
+            .help = "print the partitions and dynamic volumes as one JSON document",
+            .set = [](PartitionsArgs& a, const std::string&, std::string*) { return a.json = true; }},
+        Row{.name = "--help",
+            .short_name = 'h',
+            .help = "show what the command lists",
+            .set = [](PartitionsArgs& a, const std::string&, std::string*) { return a.help = true; },
+            .ends_parsing = true},
+    };
+    t.positional = [](PartitionsArgs& a, const std::string& word, std::string*) {
+      a.sources.push_back(word);
+      return true;
+    };
+    t.dash_words_are_options = true;
+    return t;
+  }();
+  return table;
+}
+
+const cr::cli::OptionTable& PartitionsOptions() { return PartitionsTable(); }
+
+int RunPartitions(int argc, char** argv) {
+  PartitionsArgs args;
+  if (const cr::cli::ArgError error = PartitionsTable().Parse(argc, argv, args)) {
+    std::fprintf(stderr, "cardrecovery-cli partitions: unknown option '%s'\n", Shown(error.word).c_str());
+    return 2;
   }
+  if (args.help) {
+    std::puts(kUsage);
+    return 0;
+  }
+  const std::vector<std::string>& sources = args.sources;
+  const bool json = args.json;
   if (sources.empty()) {
     std::fprintf(stderr, "%s\n", kUsage);
     return 2;
@@ -233,6 +259,6 @@ int RunPartitions(int argc, char** argv) {
 
 cr::cli::CliCommandRegistrar reg{
     "partitions", "partitions SOURCE... [--json]  list the partitions and dynamic volumes of disks, cards or images",
-    RunPartitions};
+    RunPartitions, PartitionsOptions};
 
 }  // namespace

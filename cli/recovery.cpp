@@ -14,6 +14,7 @@
 #include "engine/model/file_properties.h"
 #include "engine/partition/dynamic_source.h"
 #include "supervisor/crash_handler.h"
+#include "workflow/app/deleted_place.h"
 #include "workflow/app/lost_partition_mode.h"
 #include "workflow/app/recovery_modes.h"
 #include "workflow/app/source.h"
@@ -222,40 +223,34 @@ const DeviceEntry* EntryNumber(RecoveryRun* run, int n) {
   return &run->entries[static_cast<size_t>(n - 1)];
 }
 
-// The chosen partition or volume of the deleted-files mode, and the device
-// its tree is read from.
-bool PickPartition(const RecoveryOptions& options, RecoveryRun* run, PartitionInfo* probed,
-                   const PartitionInfo** entry, IStorageDev** device) {
-  IStorageDev* source = run->source.get();
-  if (source->GetDeviceType() != DeviceTypeDisk) {
-    *probed = app::ProbedVolumeEntry(source);
-    *entry = probed;
-    *device = source;
-    return true;
-  }
-  int n = 0;
-  if (options.partitions.size() == 1) {
-    n = options.partitions[0];
-  } else if (options.partitions.empty() && run->entries.size() == 1) {
-    n = 1;
-  }
-  const DeviceEntry* chosen = EntryNumber(run, n);
-  if (chosen == nullptr || !chosen->device) return false;
-  run->chosen = chosen;
-  *probed = app::PartitionOfEntry(*chosen);
-  *entry = probed;
-  *device = chosen->device.get();
-  return true;
-}
-
 int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
-  PartitionInfo probed;
-  const PartitionInfo* entry = nullptr;
-  IStorageDev* device = nullptr;
-  if (!PickPartition(options, run, &probed, &entry, &device)) return 2;
-  run->tree_device = device;
+  // On a disk, --partition N picks one place; several name the places the
+  // choice is made among.
+  const DeviceEntry* chosen = nullptr;
+  std::vector<const DeviceEntry*> places;
+  if (run->source->GetDeviceType() == DeviceTypeDisk) {
+    for (int n : options.partitions) {
+      const DeviceEntry* e = EntryNumber(run, n);
+      if (e == nullptr) return 2;
+      places.push_back(e);
+    }
+    if (places.size() == 1) chosen = places.front();
+    if (options.partitions.empty()) places = app::ListedEntries(run->entries);
+  }
+  const app::DeletedPlace place = app::ChooseDeletedPlace(run->source.get(), chosen, places);
+  if (place.status == app::DeletedPlaceStatus::kSelectPartition) {
+    Fail("Please select a partition to recover. (--partition N, see 'cardrecovery-cli partitions')");
+    return 2;
+  }
+  if (place.status == app::DeletedPlaceStatus::kNotRecognized) {
+    Fail("The file system cannot be recognized.");
+    return 1;
+  }
+  run->chosen = place.entry;
+  run->tree_device = place.device;
   CliBuildCallback callback;
-  const app::ModeStatus status = app::RunDeletedMode(device, *entry, options.all_entries, &callback, {}, &run->root);
+  const app::ModeStatus status =
+      app::RunDeletedMode(place.device, place.partition, options.all_entries, &callback, {}, &run->root);
   ProgressDone();
   if (status == app::ModeStatus::kNotRecognized) {
     Fail("The file system cannot be recognized.");
@@ -500,114 +495,118 @@ void ProgressDone() {
   }
 }
 
-bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>& allowed,
-                          RecoveryOptions* options) {
-  auto usage = [&](const std::string& why) {
-    std::fprintf(stderr, "cardrecovery-cli %s: %s\n", argv[0], EscapeControls(why).c_str());
-    return false;
+const std::vector<CliOption<RecoveryOptions>>& RecoveryOptionRows() {
+  using Row = CliOption<RecoveryOptions>;
+  using O = RecoveryOptions;
+  static const std::vector<Row> rows = {
+      Row{.name = "--mode",
+          .value = "card|complete|deleted|lost",
+          .help = "card: scan and build what the card holds (default);\n"
+                  "on a disk, --partition N scans that partition or dynamic volume alone\n"
+                  "(numbered as 'partitions' lists them: partitions, then dynamic volumes);\n"
+                  "complete: list the found partitions, build the suggested ones or --partition N[,N...];\n"
+                  "deleted: deleted files of a partition whose boot sector is intact (--partition N on a disk)\n"
+                  "(FAT12/16/32, NTFS and exFAT; card and complete modes read exFAT volumes too)\n"
+                  "lost: quick search of a whole disk for partitions its table lost; opens the finds\n"
+                  "(--partition N[,N...], else all); when none is found, goes on as complete",
+          .set = [](O& o, const std::string& v, std::string* error) {
+            if (v == "card") o.mode = RecoveryMode::kCard;
+            else if (v == "complete") o.mode = RecoveryMode::kComplete;
+            else if (v == "deleted") o.mode = RecoveryMode::kDeleted;
+            else if (v == "lost") o.mode = RecoveryMode::kLostPartition;
+            else return Refuse(error, "unknown mode " + v + " (card, complete, deleted or lost)");
+            return true;
+          },
+          .missing = "--mode needs card, complete, deleted or lost"},
+      Row{.name = "--partition",
+          .value = "N[,N...]",
+          .help = "which partitions or volumes the mode reads (see --mode)",
+          .set = [](O& o, const std::string& v, std::string* error) {
+            for (auto& t : SplitList(v)) {
+              uint64_t n = 0;
+              if (!ParseNumber(t, &n) || n == 0 || n > 1000000) return Refuse(error, "bad partition number " + t);
+              o.partitions.push_back(static_cast<int>(n));
+            }
+            return true;
+          },
+          .missing = "--partition needs N[,N...]"},
+      Row{.name = "--all-entries",
+          .help = "deleted mode: live files and every folder as well, not only deleted files",
+          .set = [](O& o, const std::string&, std::string*) { return o.all_entries = true; }},
+      Row{.name = "--type-filter",
+          .help = "keep only files of the selected types (card mode)",
+          .set = [](O& o, const std::string&, std::string*) { return o.type_filter = true; }},
+      Row{.name = "--types",
+          .value = "jpg,png,...",
+          .help = "narrow the RAW file types (catalogue order is kept)",
+          .set = [](O& o, const std::string& v, std::string* error) {
+            if (v.empty()) return Refuse(error, "--types needs a list of extensions");
+            for (auto& t : SplitList(v)) {
+              if (t.empty()) return Refuse(error, "empty type in --types");
+              if (!FileTypeCatalogue::Instance().FindByExtension(Utf8ToUtf16(t))) {
+                return Refuse(error, "unknown file type " + t);
+              }
+              o.types.push_back(t);
+            }
+            return true;
+          },
+          .missing = "--types needs a list of extensions"},
+      Row{.name = "--raw-only",
+          .help = "only carved files",
+          .set = [](O& o, const std::string&, std::string*) { return o.raw_only = true; }},
+      Row{.name = "--no-raw",
+          .help = "no carving",
+          .set = [](O& o, const std::string&, std::string*) { return o.no_raw = true; }},
+      Row{.name = "--max-raw-size",
+          .value = "BYTES",
+          .help = "largest carved file",
+          .set = [](O& o, const std::string& v, std::string* error) {
+            uint64_t n = 0;
+            if (!ParseNumber(v, &n)) return Refuse(error, "--max-raw-size needs a number of bytes");
+            o.max_raw_size = n;
+            return true;
+          },
+          .missing = "--max-raw-size needs a number of bytes"},
+      Row{.name = "--disk",
+          .value = "SOURCE",
+          .help = "a disk or image of a dynamic-disk group, for SOURCE ldm:NAME or ldm:GUID\n"
+                  "(repeatable; without it the machine's disks are searched)",
+          .set = [](O& o, const std::string& v, std::string* error) {
+            if (v.empty()) return Refuse(error, "--disk needs a disk, image or disk:N");
+            o.disks.push_back(v);
+            return true;
+          },
+          .missing = "--disk needs a disk, image or disk:N"},
   };
-  auto takes = [&](const std::string& name) {
-    static const char* common[] = {"--mode", "--types", "--type-filter", "--partition", "--raw-only", "--no-raw",
-                                   "--max-raw-size", "--all-entries", "--disk"};
-    for (const char* c : common)
-      if (name == c) return true;
-    return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
-  };
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0) {
-      if (!options->source.empty()) return usage("more than one SOURCE: " + arg);
-      options->source = arg;
-      continue;
-    }
-    std::string value;
-    bool has_value = false;
-    if (auto eq = arg.find('='); eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    if (!takes(arg)) return usage("unknown option " + arg);
-    if (IsSearchFilterOption(arg)) {
-      if (SearchFilterTakesValue(arg)) {
-        if (!has_value && i + 1 >= argc) return usage(arg + " needs a value");
-        if (!has_value) value = argv[++i];
-      } else if (has_value) {
-        return usage(arg + " takes no value");
-      }
-      std::string error;
-      if (!TakeSearchFilterOption(arg, value, &options->search, &error)) return usage(error);
-      continue;
-    }
-    auto need_value = [&]() -> bool {
-      if (has_value) return true;
-      if (i + 1 >= argc) return false;
-      value = argv[++i];
-      return true;
-    };
-    if (arg == "--mode") {
-      if (!need_value()) return usage("--mode needs card, complete, deleted or lost");
-      if (value == "card") options->mode = RecoveryMode::kCard;
-      else if (value == "complete") options->mode = RecoveryMode::kComplete;
-      else if (value == "deleted") options->mode = RecoveryMode::kDeleted;
-      else if (value == "lost") options->mode = RecoveryMode::kLostPartition;
-      else return usage("unknown mode " + value + " (card, complete, deleted or lost)");
-    } else if (arg == "--types") {
-      if (!need_value() || value.empty()) return usage("--types needs a list of extensions");
-      for (auto& t : SplitList(value)) {
-        if (t.empty()) return usage("empty type in --types");
-        if (!FileTypeCatalogue::Instance().FindByExtension(Utf8ToUtf16(t))) return usage("unknown file type " + t);
-        options->types.push_back(t);
-      }
-    } else if (arg == "--partition") {
-      if (!need_value()) return usage("--partition needs N[,N...]");
-      for (auto& t : SplitList(value)) {
-        uint64_t n = 0;
-        if (!ParseNumber(t, &n) || n == 0 || n > 1000000) return usage("bad partition number " + t);
-        options->partitions.push_back(static_cast<int>(n));
-      }
-    } else if (arg == "--max-raw-size") {
-      uint64_t n = 0;
-      if (!need_value() || !ParseNumber(value, &n)) return usage("--max-raw-size needs a number of bytes");
-      options->max_raw_size = n;
-    } else if (arg == "--disk") {
-      if (!need_value() || value.empty()) return usage("--disk needs a disk, image or disk:N");
-      options->disks.push_back(value);
-    } else if (arg == "--out") {
-      if (!need_value() || value.empty()) return usage("--out needs a folder");
-      options->out = value;
-    } else if (arg == "--report") {
-      if (!need_value() || value.empty()) return usage("--report needs a file name or -");
-      options->report = value;
-    } else if (has_value) {
-      return usage(arg + " takes no value");
-    } else if (arg == "--type-filter") {
-      options->type_filter = true;
-    } else if (arg == "--raw-only") {
-      options->raw_only = true;
-    } else if (arg == "--no-raw") {
-      options->no_raw = true;
-    } else if (arg == "--json") {
-      options->json = true;
-    } else if (arg == "--long") {
-      options->long_listing = true;
-    } else if (arg == "--yes") {
-      options->yes = true;
-    } else if (arg == "--all-entries") {
-      options->all_entries = true;
-    }
-  }
-  if (options->source.empty()) return usage("SOURCE is missing");
-  if (options->search.any) {
+  return rows;
+}
+
+bool TakeSource(RecoveryOptions& options, const std::string& word, std::string* error) {
+  if (!options.source.empty()) return Refuse(error, "more than one SOURCE: " + word);
+  options.source = word;
+  return true;
+}
+
+bool FinishRecoveryOptions(RecoveryOptions& options, std::string* error) {
+  if (options.source.empty()) return Refuse(error, "SOURCE is missing");
+  if (options.search.any) {
     search::SearchCriteria criteria;
-    std::string error;
-    if (!MakeSearchCriteria(options->search, &criteria, &error)) return usage(error);
+    if (!MakeSearchCriteria(options.search, &criteria, error)) return false;
   }
-  if (options->raw_only && options->no_raw) return usage("--raw-only and --no-raw exclude each other");
-  if (!options->disks.empty() && !IsDynamicVolumeSource(options->source)) {
-    return usage("--disk is for a dynamic-disk volume (ldm:NAME or ldm:GUID)");
+  if (options.raw_only && options.no_raw) return Refuse(error, "--raw-only and --no-raw exclude each other");
+  if (!options.disks.empty() && !IsDynamicVolumeSource(options.source)) {
+    return Refuse(error, "--disk is for a dynamic-disk volume (ldm:NAME or ldm:GUID)");
   }
   return true;
+}
+
+CommandOptions<RecoveryOptions> RecoveryTable(std::vector<CliOption<RecoveryOptions>> own) {
+  CommandOptions<RecoveryOptions> table;
+  table.rows = RecoveryOptionRows();
+  table.rows.insert(table.rows.end(), own.begin(), own.end());
+  table.positional = TakeSource;
+  table.finish = FinishRecoveryOptions;
+  return table;
 }
 
 int OpenRecoverySource(const RecoveryOptions& options, RecoveryRun* run) {

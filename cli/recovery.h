@@ -3,6 +3,7 @@
 // chosen recovery mode up to a finished tree, and Ctrl-C handling.
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,7 +16,9 @@
 #include "engine/partition/lost_partition_search.h"
 #include "engine/partition/partition_table.h"
 #include "workflow/config/recovery_mode.h"
+#include "cli/options.h"
 #include "cli/search_filters.h"
+#include "support/terminal_text.h"
 #include "workflow/pipeline/scan_pipeline.h"
 
 namespace cr::cli {
@@ -39,11 +42,30 @@ struct RecoveryOptions {
   SearchFilterOptions search;           // ls and recover: --name, --type, --date...
 };
 
-// Parses argv (argv[0] is the command name). `allowed` lists the options the
-// command takes besides --mode/--types and friends. On a usage error prints a
-// line to stderr and returns false.
-bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>& allowed,
-                          RecoveryOptions* options);
+// The options every recovery command takes (--mode, --partition, --types
+// and friends), as rows of its option table.
+const std::vector<CliOption<RecoveryOptions>>& RecoveryOptionRows();
+
+// A recovery command's table: the common rows, then `own`; one SOURCE word,
+// and the checks of FinishRecoveryOptions at the end.
+CommandOptions<RecoveryOptions> RecoveryTable(std::vector<CliOption<RecoveryOptions>> own);
+
+// The SOURCE word: the first one; a second one is refused.
+bool TakeSource(RecoveryOptions& options, const std::string& word, std::string* error);
+// The checks of the options together: a SOURCE, filters that make criteria,
+// not both --raw-only and --no-raw, --disk only for a dynamic volume.
+bool FinishRecoveryOptions(RecoveryOptions& options, std::string* error);
+
+// Parses argv (argv[0] is the command name) with the command's table. On a
+// usage error prints "cardrecovery-cli COMMAND: why" to stderr and returns
+// false.
+template <class Target>
+bool ParseCommandLine(const CommandOptions<Target>& table, int argc, char** argv, Target& target) {
+  const ArgError error = table.Parse(argc, argv, target);
+  if (!error) return true;
+  std::fprintf(stderr, "cardrecovery-cli %s: %s\n", argv[0], EscapeControls(error.message).c_str());
+  return false;
+}
 
 // The outcome of one mode run.
 struct RecoveryRun {

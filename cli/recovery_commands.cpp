@@ -125,9 +125,69 @@ void PrintSummary(const TreeSummary& s) {
               static_cast<unsigned long long>(s.lost), FormatSize(s.total_size).c_str());
 }
 
+using Row = CliOption<RecoveryOptions>;
+
+const Row kJsonRow{.name = "--json",
+                   .help = "print one JSON document",
+                   .set = [](RecoveryOptions& o, const std::string&, std::string*) { return o.json = true; }};
+
+// The search filters of ls and recover.
+std::vector<Row> FilterRows() { return Lift(SearchFilterRows(), &RecoveryOptions::search); }
+
+const CommandOptions<RecoveryOptions>& ScanOptions() {
+  static const CommandOptions<RecoveryOptions> table = RecoveryTable({kJsonRow});
+  return table;
+}
+
+const CommandOptions<RecoveryOptions>& LsOptions() {
+  static const CommandOptions<RecoveryOptions> table = [] {
+    std::vector<Row> own = {
+        Row{.name = "--long",
+            .help = "times (created, modified, accessed), attributes, and unreadable data in the state",
+            .set = [](RecoveryOptions& o, const std::string&, std::string*) { return o.long_listing = true; }},
+        kJsonRow,
+    };
+    for (Row& r : FilterRows()) own.push_back(std::move(r));
+    return RecoveryTable(std::move(own));
+  }();
+  return table;
+}
+
+const CommandOptions<RecoveryOptions>& RecoverOptions() {
+  static const CommandOptions<RecoveryOptions> table = [] {
+    std::vector<Row> own = {
+        Row{.name = "--out",
+            .value = "DIR",
+            .help = "the folder the files are saved into (made when its parent folder exists)",
+            .set = [](RecoveryOptions& o, const std::string& v, std::string* error) {
+              if (v.empty()) return Refuse(error, "--out needs a folder");
+              o.out = v;
+              return true;
+            },
+            .missing = "--out needs a folder"},
+        Row{.name = "--yes",
+            .help = "save even when DIR lies on the source",
+            .set = [](RecoveryOptions& o, const std::string&, std::string*) { return o.yes = true; }},
+        Row{.name = "--report",
+            .value = "FILE",
+            .help = "write a DFXML report of the saved files (where their bytes lie, times, state, SHA-256)\n"
+                    "and of the unreadable sectors; - writes it to standard output",
+            .set = [](RecoveryOptions& o, const std::string& v, std::string* error) {
+              if (v.empty()) return Refuse(error, "--report needs a file name or -");
+              o.report = v;
+              return true;
+            },
+            .missing = "--report needs a file name or -"},
+    };
+    for (Row& r : FilterRows()) own.push_back(std::move(r));
+    return RecoveryTable(std::move(own));
+  }();
+  return table;
+}
+
 int RunScan(int argc, char** argv) {
   RecoveryOptions options;
-  if (!ParseRecoveryOptions(argc, argv, {"--json"}, &options)) return 2;
+  if (!ParseCommandLine(ScanOptions(), argc, argv, options)) return 2;
   InstallInterruptHandler();
   RecoveryRun run;
   if (int rc = RunRecovery(options, &run)) return rc;
@@ -168,13 +228,6 @@ int RunScan(int argc, char** argv) {
   return run.scan_stopped ? kExitScanStopped : kExitDone;
 }
 
-// The allowed options of a command with the search filters added.
-std::vector<std::string> WithSearchFilters(std::vector<std::string> allowed) {
-  const auto& filters = SearchFilterOptionNames();
-  allowed.insert(allowed.end(), filters.begin(), filters.end());
-  return allowed;
-}
-
 // The files the search filters pick, in the search's order, checked when
 // `check` is set. False (with the message) when --in names no entry.
 bool SearchTree(const RecoveryOptions& options, CFileSystemNode* root, bool check, std::vector<CFileNode*>* out) {
@@ -199,7 +252,7 @@ bool SearchTree(const RecoveryOptions& options, CFileSystemNode* root, bool chec
 
 int RunLs(int argc, char** argv) {
   RecoveryOptions options;
-  if (!ParseRecoveryOptions(argc, argv, WithSearchFilters({"--json", "--long"}), &options)) return 2;
+  if (!ParseCommandLine(LsOptions(), argc, argv, options)) return 2;
   InstallInterruptHandler();
   RecoveryRun run;
   if (int rc = RunRecovery(options, &run)) return rc;
@@ -350,7 +403,7 @@ bool OpenReport(const RecoveryOptions& options, CDfxmlReport* report) {
 
 int RunRecover(int argc, char** argv) {
   RecoveryOptions options;
-  if (!ParseRecoveryOptions(argc, argv, WithSearchFilters({"--out", "--yes", "--report"}), &options)) {
+  if (!ParseCommandLine(RecoverOptions(), argc, argv, options)) {
     return kExitUsage;
   }
   if (options.out.empty()) {
@@ -487,42 +540,26 @@ int RunRecover(int argc, char** argv) {
   return kExitDone;
 }
 
-const char kModeHelp[] =
-    "\n      --mode card|complete|deleted|lost  card: scan and build what the card holds (default);"
-    "\n                     on a disk, --partition N scans that partition or dynamic volume alone"
-    "\n                     (numbered as 'partitions' lists them: partitions, then dynamic volumes);"
-    "\n                     complete: list the found partitions, build the suggested ones or --partition N[,N...];"
-    "\n                     deleted: deleted files of a partition whose boot sector is intact (--partition N on a disk)"
-    "\n                     (FAT12/16/32, NTFS and exFAT; card and complete modes read exFAT volumes too)"
-    "\n                     lost: quick search of a whole disk for partitions its table lost; opens the finds"
-    "\n                     (--partition N[,N...], else all); when none is found, goes on as complete"
-    "\n      --all-entries  deleted mode: live files and every folder as well, not only deleted files"
-    "\n      --type-filter  keep only files of the selected types (card mode)"
-    "\n      --types jpg,png,...  narrow the RAW file types (catalogue order is kept)"
-    "\n      --raw-only | --no-raw  only carved files | no carving"
-    "\n      --max-raw-size BYTES  largest carved file"
-    "\n      --disk SOURCE  a disk or image of a dynamic-disk group, for SOURCE ldm:NAME or ldm:GUID"
-    "\n                     (repeatable; without it the machine's disks are searched)";
-
-const std::string kScanHelp = std::string(
-    "scan SOURCE [--mode ...] [--json]  scan and print the found partitions and a summary of the tree") + kModeHelp;
-const std::string kLsHelp = std::string(
-    "ls SOURCE [--mode ...] [--long] [--json] [filters]  list the tree: path, size, state (--long: times, attributes)") +
-    kSearchFilterHelp;
-const std::string kRecoverHelp =
+const char kScanHelp[] =
+    "scan SOURCE [--mode ...] [--json]  scan and print the found partitions and a summary of the tree";
+const char kLsHelp[] =
+    "ls SOURCE [--mode ...] [--long] [--json] [filters]  list the tree: path, size, state (--long: times, attributes)";
+const char kRecoverHelp[] =
     "recover SOURCE --out DIR [--mode ...] [--types ...] [--raw-only] [--no-raw] [--max-raw-size BYTES] [--yes]\n"
     "        [--report FILE|-] [filters, as ls]\n"
     "                 save every file found into DIR (--yes: even when DIR lies on the source)\n"
-    "      --report FILE  write a DFXML report of the saved files (where their bytes lie, times, state, SHA-256)\n"
-    "                     and of the unreadable sectors; - writes it to standard output\n"
     "      SOURCE is a disk image file (raw, E01, VMDK, VHD, VHDX or QCOW2), a block device path, disk:N\n"
     "             or a dynamic volume ldm:NAME|GUID\n"
     "      exit codes: 0 done, 1 error or save cancelled, 2 usage, 3 some files failed,\n"
     "                  4 some files saved incomplete, 5 scan stopped (results partial)";
 
-CliCommandRegistrar scan_registrar{"scan", kScanHelp.c_str(), RunScan};
-CliCommandRegistrar ls_registrar{"ls", kLsHelp.c_str(), RunLs};
-CliCommandRegistrar recover_registrar{"recover", kRecoverHelp.c_str(), RunRecover};
+const OptionTable& ScanTable() { return ScanOptions(); }
+const OptionTable& LsTable() { return LsOptions(); }
+const OptionTable& RecoverTable() { return RecoverOptions(); }
+
+CliCommandRegistrar scan_registrar{"scan", kScanHelp, RunScan, ScanTable};
+CliCommandRegistrar ls_registrar{"ls", kLsHelp, RunLs, LsTable};
+CliCommandRegistrar recover_registrar{"recover", kRecoverHelp, RunRecover, RecoverTable};
 
 }  // namespace
 }  // namespace cr::cli

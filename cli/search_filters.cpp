@@ -3,68 +3,61 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "engine/model/file_properties.h"
 #include "support/text.h"
 
 namespace cr::cli {
 
-const char kSearchFilterHelp[] =
-    "\n      filters (as the search dialog; only the matching files are listed or saved):"
-    "\n      --name MASK    file name, part of a name or mask (* and ?); a mask without * is found anywhere"
-    "\n      --type 'M;M'   type masks, such as '*.jpg;*.jpeg'"
-    "\n      --date modified|created|accessed  with --last-days N | --last-months N (30 days each)"
-    "\n                     | --from T --to T  (T: YYYY-MM-DD[ HH:MM[:SS]], taken as it stands)"
-    "\n      --smaller-than KB | --bigger-than KB  size limit in KB, the limit included"
-    "\n      --case-sensitive  --exclude-encrypted  --in PATH (search below that folder)";
+namespace {
 
-const std::vector<std::string>& SearchFilterOptionNames() {
-  static const std::vector<std::string> names = {
-      "--name", "--type", "--date", "--last-days", "--last-months", "--from", "--to", "--smaller-than",
-      "--bigger-than", "--case-sensitive", "--exclude-encrypted", "--in"};
-  return names;
-}
+using Row = CliOption<SearchFilterOptions>;
 
-bool IsSearchFilterOption(const std::string& name) {
-  const auto& names = SearchFilterOptionNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool SearchFilterTakesValue(const std::string& name) {
-  return name != "--case-sensitive" && name != "--exclude-encrypted";
-}
-
-bool TakeSearchFilterOption(const std::string& name, const std::string& value, SearchFilterOptions* o,
-                            std::string* error) {
-  o->any = true;
-  auto once = [&](std::optional<std::string>& slot) {
-    if (slot) {
-      *error = name + " is given twice";
-      return false;
-    }
-    slot = value;
+// A filter that takes its value once.
+Row Once(const char* name, const char* value, const char* help, std::optional<std::string> SearchFilterOptions::*slot,
+         const char* heading = nullptr) {
+  Row row{.name = name, .value = value, .help = help, .heading = heading};
+  row.set = [name, slot](SearchFilterOptions& o, const std::string& v, std::string* error) {
+    o.any = true;
+    if (o.*slot) return Refuse(error, std::string(name) + " is given twice");
+    o.*slot = v;
     return true;
   };
-  if (name == "--name") return once(o->name);
-  if (name == "--type") return once(o->types);
-  if (name == "--date") return once(o->date);
-  if (name == "--last-days") return once(o->last_days);
-  if (name == "--last-months") return once(o->last_months);
-  if (name == "--from") return once(o->from);
-  if (name == "--to") return once(o->to);
-  if (name == "--smaller-than") return once(o->smaller_than);
-  if (name == "--bigger-than") return once(o->bigger_than);
-  if (name == "--in") return once(o->in);
-  if (name == "--case-sensitive") {
-    o->case_sensitive = true;
-    return true;
-  }
-  if (name == "--exclude-encrypted") {
-    o->exclude_encrypted = true;
-    return true;
-  }
-  *error = "unknown option " + name;
-  return false;
+  return row;
+}
+
+Row Flag(const char* name, const char* help, bool SearchFilterOptions::*flag) {
+  return {.name = name, .help = help, .set = [flag](SearchFilterOptions& o, const std::string&, std::string*) {
+            o.any = true;
+            o.*flag = true;
+            return true;
+          }};
+}
+
+}  // namespace
+
+const std::vector<CliOption<SearchFilterOptions>>& SearchFilterRows() {
+  using O = SearchFilterOptions;
+  static const std::vector<Row> rows = {
+      Once("--name", "MASK", "file name, part of a name or mask (* and ?); a mask without * is found anywhere",
+           &O::name, "filters (as the search dialog; only the matching files are listed or saved):"),
+      Once("--type", "'M;M'", "type masks, such as '*.jpg;*.jpeg'", &O::types),
+      Once("--date", "modified|created|accessed",
+           "with --last-days N | --last-months N (30 days each)\n"
+           "| --from T --to T  (T: YYYY-MM-DD[ HH:MM[:SS]], taken as it stands)",
+           &O::date),
+      Once("--last-days", "N", "the last N days (with --date; modified without it)", &O::last_days),
+      Once("--last-months", "N", "the last N months of 30 days each", &O::last_months),
+      Once("--from", "T", "from T (with --to)", &O::from),
+      Once("--to", "T", "up to T (with --from)", &O::to),
+      Once("--smaller-than", "KB", "size limit in KB, the limit included", &O::smaller_than),
+      Once("--bigger-than", "KB", "size limit in KB, the limit included", &O::bigger_than),
+      Flag("--case-sensitive", "names and masks match with their case", &O::case_sensitive),
+      Flag("--exclude-encrypted", "leave encrypted files out", &O::exclude_encrypted),
+      Once("--in", "PATH", "search below that folder (a path as ls prints it)", &O::in),
+  };
+  return rows;
 }
 
 namespace {

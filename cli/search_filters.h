@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
 #include "engine/model/file_node.h"
 #include "workflow/search/file_search.h"
 
@@ -23,15 +24,9 @@ struct SearchFilterOptions {
   std::optional<std::string> in;
 };
 
-// The options above, for the commands' lists of allowed options.
-const std::vector<std::string>& SearchFilterOptionNames();
-bool IsSearchFilterOption(const std::string& name);
-// Takes one option (its value, when it has one, in `value`). False with a
-// message for a usage error.
-bool TakeSearchFilterOption(const std::string& name, const std::string& value, SearchFilterOptions* options,
-                            std::string* error);
-// Whether the option takes a value.
-bool SearchFilterTakesValue(const std::string& name);
+// The options above as rows of an option table (cli/options.h); a value
+// given twice is refused.
+const std::vector<CliOption<SearchFilterOptions>>& SearchFilterRows();
 // Checks the options together and makes the criteria (all but the location);
 // false with a message when a mask, date or number is bad.
 bool MakeSearchCriteria(const SearchFilterOptions& options, search::SearchCriteria* criteria, std::string* error);
@@ -42,7 +37,5 @@ CFileNode* FindListedNode(CFileSystemNode* root, const std::string& path);
 std::string ListedPathOf(const CFileNode* node, const CFileSystemNode* root);
 
 inline constexpr char kNoFilesMatchText[] = "No files found matching your criterions.";
-
-extern const char kSearchFilterHelp[];
 
 }  // namespace cr::cli

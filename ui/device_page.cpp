@@ -23,6 +23,7 @@
 #include "ui/recovery_flow.h"
 #include "ui/settings_dialog.h"
 #include "ui/texts.h"
+#include "workflow/app/deleted_place.h"
 #include "workflow/app/recovery_modes.h"
 #include "workflow/app/source.h"
 
@@ -420,7 +421,7 @@ void CCardPartiPage::Next() {
   IStorageDev* device = row.entry ? row.entry->device.get() : disk;
   switch (mode) {
     case RecoveryMode::kDeleted:
-      RunDeletedModeFlow(frame_, disk, row.entry);
+      RunDeletedModeFlow(frame_, disk, row.entry, app::EntriesOnDisk(entries_, disk));
       break;
     case RecoveryMode::kComplete:
       RunCompleteModeFlow(frame_, disk, row.entry);

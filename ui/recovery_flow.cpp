@@ -11,6 +11,7 @@
 #include "ui/pump.h"
 #include "ui/scan_dialog.h"
 #include "ui/texts.h"
+#include "workflow/app/deleted_place.h"
 #include "workflow/app/recovery_modes.h"
 
 namespace cr::ui {
@@ -80,33 +81,21 @@ void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* 
   frame->CloseIfRequested();
 }
 
-void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry) {
-  std::unique_ptr<PartitionInfo> probed;
-  PartitionInfo chosen;
-  const PartitionInfo* partition = nullptr;
-  IStorageDev* device = nullptr;
-  if (entry != nullptr) {
-    device = entry->device.get();
-    chosen = app::PartitionOfEntry(*entry);
-    partition = &chosen;
-  } else {
-    // A disk without a partition table (a card formatted as one volume) is
-    // that volume; a partitioned disk needs a partition row.
-    PartitionList table;
-    CPartitionTableAnalyze::AnalyzePartitionTable(disk, table);
-    if (!table.empty()) {
-      Ask(frame, Tr(kTxtSelectPartition), PromptIcon::kWarning);
-      return;
-    }
-    probed = std::make_unique<PartitionInfo>(app::ProbedVolumeEntry(disk));
-    partition = probed.get();
-    device = disk;
+void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry,
+                        const std::vector<const DeviceEntry*>& places) {
+  const app::DeletedPlace place = app::ChooseDeletedPlace(disk, entry, places);
+  if (place.status == app::DeletedPlaceStatus::kSelectPartition) {
+    Ask(frame, Tr(kTxtSelectPartition), PromptIcon::kWarning);
+    return;
   }
-  const int32_t kind = partition->fs_kind;
-  if (!CanBuildFromBootSector(kind)) {
+  if (place.status == app::DeletedPlaceStatus::kNotRecognized) {
     Ask(frame, Tr(kTxtNotRecognized), PromptIcon::kInformation);
     return;
   }
+  IStorageDev* device = place.device;
+  const PartitionInfo* partition = &place.partition;
+  entry = place.entry;
+  const int32_t kind = partition->fs_kind;
   auto dialog = std::make_unique<CBuildDirectoryDlg>(frame);
   CDIRBuildCallback tree_callback(dialog.get());
   CRecoverProgressImpl step_callback(dialog.get());
@@ -134,8 +123,7 @@ void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEn
 
 void RunCompleteModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry) {
   if (entry == nullptr) {
-    // As in the deleted-files mode: a partition row, or a disk without a
-    // partition table.
+    // A partition row, or a disk without a partition table.
     PartitionList table;
     CPartitionTableAnalyze::AnalyzePartitionTable(disk, table);
     if (!table.empty()) {

@@ -37,9 +37,10 @@ bool ScanWithDialog(CCardMainFrame* frame, CScanPipeline& pipeline, CIntelligent
 void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* entry,
                  const std::vector<const DeviceEntry*>& listed);
 
-// Mode 0 on a partition row (or a disk without a partition table, read as
-// one volume): deleted files from the boot sector.
-void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry);
+// Mode 0 on the place app::ChooseDeletedPlace takes from a partition row, or
+// from a disk row and the disk's places: deleted files from the boot sector.
+void RunDeletedModeFlow(CCardMainFrame* frame, IStorageDev* disk, const DeviceEntry* entry,
+                        const std::vector<const DeviceEntry*>& places);
 
 // Mode 1 on a partition row (or a disk without a partition table): the full scan, then the
 // found-partitions page, or the RAW files alone when none was found.

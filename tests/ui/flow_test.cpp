@@ -214,12 +214,7 @@ class FlowTest : public QObject {
     frame.show();
     frame.ChangeMode(RecoveryMode::kDeleted);
     OpenAndNext(frame);
-    // The card's disk row holds a partition: the mode wants that row.
-    QCOMPARE(prompter_.Records().back().prompt.text, QStringLiteral("Please select a partition to recover."));
-    QVERIFY(prompter_.Records().back().prompt.icon == PromptIcon::kWarning);
-    QVERIFY(TopBrowser(frame) == nullptr);
-    frame.DevicePage()->SelectRow(frame.DevicePage()->SelectedRow() + 1);
-    QTest::mouseClick(frame.DevicePage()->NextButton(), Qt::LeftButton);
+    // The card's disk row holds one partition: the mode reads that one.
     CDRFileBrowserPage* browser = TopBrowser(frame);
     QVERIFY(browser != nullptr);
     // Every file the tree lists is deleted; every deleted file is there.

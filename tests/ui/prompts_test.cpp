@@ -101,6 +101,7 @@ class PromptsTest : public QObject {
   void MessagesOfTheDevicePageAndTheModes() {
     QTemporaryDir dir;
     const QString zero = ZeroImage(dir);
+    const QString several = QString::fromStdString(cr::test::FixturePath("partitions/mbr-logical.img").string());
     struct Case {
       const char* name;
       RecoveryMode mode;
@@ -113,7 +114,7 @@ class PromptsTest : public QObject {
          {QStringLiteral("Please select the drive you want to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
         {"deleted mode without a row", RecoveryMode::kDeleted, {}, 0,
          {QStringLiteral("Please select a partition to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
-        {"deleted mode on the disk row", RecoveryMode::kDeleted, card_, 0,
+        {"deleted mode on the row of a disk with several partitions", RecoveryMode::kDeleted, several, 0,
          {QStringLiteral("Please select a partition to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
         {"deleted mode on an unknown file system", RecoveryMode::kDeleted, zero, 0,
          {QStringLiteral("The file system cannot be recognized."), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
