@@ -7,6 +7,7 @@
 #include "supervisor/launcher.h"
 #include "support/log.h"
 #include "support/terminal_text.h"
+#include "support/version.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "--version") {
-    std::printf("cardrecovery-cli %s\n", CR_VERSION);
+    std::printf("cardrecovery-cli %s\n", cr::ProgramVersion());
     return 0;
   }
   for (const auto& c : cr::cli::Commands()) {

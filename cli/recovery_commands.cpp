@@ -21,6 +21,7 @@
 #include "support/format_size.h"
 #include "support/terminal_text.h"
 #include "support/text.h"
+#include "support/version.h"
 #include "workflow/pipeline/scan_pipeline.h"
 #include "workflow/save/destination.h"
 #include "workflow/save/dfxml_report.h"
@@ -455,7 +456,7 @@ int RunRecover(int argc, char** argv) {
   InstallInterruptHandler();
   if (int rc = RunRecovery(options, &run)) return rc;
   if (reporting) {
-    ReportCreator creator{"cardrecovery-cli", CR_VERSION, CommandLine(argc, argv), ContainerLibraryVersions()};
+    ReportCreator creator{"cardrecovery-cli", ProgramVersion(), CommandLine(argc, argv), ContainerLibraryVersions()};
     report.Begin(creator, ReportSourceOf(options.source, run.source.get()), run.tree_device);
   }
   auto finish_report = [&]() -> bool {

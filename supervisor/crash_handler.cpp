@@ -18,6 +18,7 @@
 
 #include "platform/source_files.h"
 #include "support/test_hooks.h"
+#include "support/version.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Under the address sanitizer our handler, not the sanitizer's, must see the
@@ -184,7 +185,9 @@ void CopyMaps(int fd) {
 }
 
 void WriteDump(int fd, int sig, const siginfo_t* info, const void* context) {
-  Put(fd, "cardrecovery crash dump\nsignal: ");
+  Put(fd, "cardrecovery crash dump\nversion: ");
+  Put(fd, ProgramVersion());
+  Put(fd, "\nsignal: ");
   PutDecimal(fd, sig);
   Put(fd, " (");
   Put(fd, SignalName(sig));

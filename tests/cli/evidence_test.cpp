@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/version.h"
 #include "tests/common/dfxml.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/process.h"
@@ -105,6 +106,7 @@ TEST_F(EvidenceCliTest, DamagedContainersAreRefusedBeforeTheScan) {
 void CheckReportAgainstRawCard(const Report& report, const fs::path& out, const std::string& format) {
   ASSERT_TRUE(report.parsed) << report.error;
   EXPECT_EQ(report.program, "cardrecovery-cli");
+  EXPECT_EQ(report.program_version, ProgramVersion());
   EXPECT_EQ(report.image_format, format);
   const fs::path raw_path = Forensic("card.img");
   EXPECT_EQ(report.image_size, fs::file_size(raw_path));

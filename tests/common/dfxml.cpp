@@ -11,7 +11,7 @@ namespace cr::test {
 
 namespace {
 
-// Prints one line per item: H program image size format, F name size alloc
+// Prints one line per item: H program image size format version, F name size alloc
 // state sha mtime atime crtime unreadable has_runs, R (a run of the last F),
 // E (an error run).
 const char kReader[] = R"PY(
@@ -28,7 +28,7 @@ def t(e, name):
     return x.text if x is not None and x.text is not None else '-'
 src = root.find(D + 'source')
 print('\t'.join(['H', t(root.find(D + 'creator'), D + 'program'), t(src, D + 'image_filename'),
-                 t(src, D + 'image_size'), t(src, C + 'image_format')]))
+                 t(src, D + 'image_size'), t(src, C + 'image_format'), t(root.find(D + 'creator'), D + 'version')]))
 for fo in root.findall(D + 'fileobject'):
     runs = fo.find(D + 'byte_runs')
     h = fo.find(D + 'hashdigest')
@@ -81,6 +81,7 @@ Report ReadReport(const std::filesystem::path& path) {
       report.image_filename = f[2];
       report.image_size = Number(f[3]);
       report.image_format = f[4];
+      if (f.size() >= 6) report.program_version = f[5];
     } else if (f[0] == "F" && f.size() >= 11) {
       ReportFile file;
       file.filename = f[1];

@@ -27,7 +27,7 @@ struct ReportFile {
 struct Report {
   bool parsed = false;
   std::string error;  // what the parser said
-  std::string program, image_filename, image_format;
+  std::string program, program_version, image_filename, image_format;
   uint64_t image_size = 0;
   std::vector<ReportFile> files;
   std::vector<ReportRun> error_runs;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/named_objects.h"
+#include "support/version.h"
 #include "tests/common/process.h"
 
 namespace cr {
@@ -65,6 +66,8 @@ TEST_P(CrashHandlerTest, WritesTheDumpThenPostsThenDiesByItsSignal) {
 
   const std::string dump = ReadText(dir / "orvdump0.dmp");
   EXPECT_NE(dump.find("signal: " + std::to_string(c.signal) + " ("), std::string::npos) << dump.substr(0, 300);
+  // Whoever reads a reported dump learns which build crashed.
+  EXPECT_NE(dump.find(std::string("\nversion: ") + ProgramVersion() + "\n"), std::string::npos) << dump.substr(0, 300);
   EXPECT_NE(dump.find("\nbacktrace:\n"), std::string::npos);
   EXPECT_NE(dump.find(c.ourFunction), std::string::npos) << "no frame names " << c.ourFunction;
   EXPECT_NE(dump.find("\nmaps:\n"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <filesystem>
 
+#include "support/version.h"
 #include "tests/common/damage.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
@@ -88,6 +89,37 @@ class BadInputTest : public QObject {
       QVERIFY2(process.waitForFinished(60000), c.name);
       QCOMPARE(process.exitCode(), 1);
       QCOMPARE(QString::fromLocal8Bit(process.readAllStandardError()), c.line);
+    }
+  }
+
+  // --version and --help answer on stdout without a display and without
+  // starting the launcher; with anything after them they are no option.
+  void VersionAndHelp() {
+    struct Case {
+      const char* name;
+      QStringList arguments;
+      int code;
+      QString out;  // the whole of stdout, or for --help a part of it
+    } const cases[] = {
+        {"version", {QStringLiteral("--version")}, 0, QStringLiteral("cardrecovery %1\n").arg(QString::fromLatin1(cr::ProgramVersion()))},
+        {"help", {QStringLiteral("--help")}, 0, QStringLiteral("  --version   show the version\n")},
+        {"version and more", {QStringLiteral("--version"), QStringLiteral("x")}, 1, QString()},
+    };
+    for (const auto& c : cases) {
+      QProcess process;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
+      process.setProcessEnvironment(env);
+      process.start(QStringLiteral(CR_GUI_PATH), c.arguments);
+      QVERIFY2(process.waitForFinished(60000), c.name);
+      QCOMPARE(process.exitCode(), c.code);
+      const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+      if (QStringLiteral("help") == QLatin1String(c.name)) {
+        QVERIFY2(out.startsWith(QStringLiteral("usage: cardrecovery ")), qPrintable(out));
+        QVERIFY2(out.contains(c.out), qPrintable(out));
+      } else {
+        QCOMPARE(out, c.out);
+      }
     }
   }
 };

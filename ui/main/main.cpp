@@ -4,6 +4,7 @@
 //                            image or block device) is opened as a disk
 //   cardrecovery -run [PATH] the working instance: the main window
 //   cardrecovery -report     the crash report of the last run
+// and, without a window or display, --version and --help.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,11 +16,13 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "supervisor/crash_handler.h"
 #include "supervisor/launcher.h"
 #include "support/log.h"
+#include "support/version.h"
 #include "ui/device_page.h"
 #include "ui/file_prompter.h"
 #include "ui/language.h"
@@ -41,6 +44,9 @@ bool HasDisplay() {
 void SetUpApplication() {
   QApplication::setApplicationName(QStringLiteral("Card Recovery"));
   QApplication::setOrganizationName(QStringLiteral("Velmora"));
+  // The menu entry's name: Wayland desktops find the window's icon and name
+  // through it.
+  QApplication::setDesktopFileName(QStringLiteral("com.velmora.cardrecovery"));
   QApplication::setWindowIcon(cr::ui::ApplicationIcon());
   cr::ui::InstallFilePrompterFromEnvironment();
 }
@@ -114,6 +120,22 @@ int RunWorker(int argc, char** argv, const std::string& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("cardrecovery %s\n", cr::ProgramVersion());
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(
+        "usage: cardrecovery [IMAGE-OR-DEVICE]\n"
+        "  Card Recovery, the desktop program: finds deleted and lost files on memory cards,\n"
+        "  USB sticks, disks and disk images, and saves them to another drive.\n"
+        "  IMAGE-OR-DEVICE (a disk image file or a block device) is opened as a disk.\n"
+        "  --help      show this text\n"
+        "  --version   show the version\n"
+        "The command line for scripts is cardrecovery-cli.\n",
+        stdout);
+    return 0;
+  }
   const cr::RoleRequest role = cr::ParseRole(argc, argv);
   if (role.role == cr::ProgramRole::kInvalid) {
     cr::LogLevel4("Invlidate command line param.");

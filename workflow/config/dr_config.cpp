@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "support/text.h"
+#include "support/version.h"
 
 namespace cr {
 
@@ -11,6 +12,14 @@ std::u16string FormatPackedVersion(uint32_t packed) {
   std::snprintf(text, sizeof text, "%d.%d", static_cast<int>(packed & 0xFFFFu),
                 static_cast<int>(packed >> 16));
   return Utf8ToUtf16(text);
+}
+
+uint32_t PackVersion(int major, int minor) {
+  return (static_cast<uint32_t>(minor & 0xFFFF) << 16) | static_cast<uint32_t>(major & 0xFFFF);
+}
+
+uint32_t CardDRConfig::GetPackedVersion() const {
+  return PackVersion(ProgramVersionMajor(), ProgramVersionMinor());
 }
 
 const CDRConfig& GetDRConfig() {

@@ -28,11 +28,12 @@ class CDRConfig {
 
 // "%d.%d" of a packed version (low 16 bits major, high 16 bits minor).
 std::u16string FormatPackedVersion(uint32_t packed);
+// The packed form of a major and minor version.
+uint32_t PackVersion(int major, int minor);
 
 // This edition: "Card Recovery" by "Velmora".
 class CardDRConfig : public CDRConfig {
  public:
-  static constexpr uint32_t kPackedVersion = (1u << 16) | 0u;  // 0.1
   std::u16string GetHomePageUrl() const override { return {}; }
   std::u16string GetSupportPageUrl() const override { return {}; }
   std::u16string GetUpdatePageUrl() const override { return {}; }
@@ -44,10 +45,11 @@ class CardDRConfig : public CDRConfig {
   // support desk.
   std::u16string GetSupportEmail() const override { return u"support@cardrecovery.invalid"; }
   std::u16string GetSupportName() const override { return u"Card Recovery Support"; }
-  std::u16string GetVersionText() const override { return FormatPackedVersion(kPackedVersion); }
+  std::u16string GetVersionText() const override { return FormatPackedVersion(GetPackedVersion()); }
   std::u16string GetProductName() const override { return u"Card Recovery"; }
   std::u16string GetMakerName() const override { return u"Velmora"; }
-  uint32_t GetPackedVersion() const override { return kPackedVersion; }
+  // The program's version (support/version.h), major and minor.
+  uint32_t GetPackedVersion() const override;
 };
 
 // The profile of the running edition.

@@ -4,8 +4,11 @@
 
 #include <climits>
 #include <set>
+#include <string>
 
 #include "support/string_table.h"
+#include "support/text.h"
+#include "support/version.h"
 #include "workflow/config/dr_config.h"
 #include "workflow/config/file_type_catalogue.h"
 
@@ -291,6 +294,10 @@ TEST(EditionProfile, CardRecovery) {
   EXPECT_EQ(FormatPackedVersion((3u << 16) | 2u), u"2.3");
   EXPECT_EQ(FormatPackedVersion(0xFFFFFFFFu), u"65535.65535");
   EXPECT_EQ(FormatPackedVersion(0), u"0.0");
+  EXPECT_EQ(FormatPackedVersion(PackVersion(2, 3)), u"2.3");
+  // The edition's version is the program's own, major and minor.
+  EXPECT_EQ(Utf16ToUtf8(config.GetVersionText()),
+            std::to_string(ProgramVersionMajor()) + "." + std::to_string(ProgramVersionMinor()));
 }
 
 }  // namespace
