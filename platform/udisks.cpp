@@ -177,7 +177,14 @@ UdisksReply OpenThroughUdisks(const std::string& device_path, bool prompt, ReadO
                          "r", 1, "auth.no_user_interaction", "b", prompt ? 0 : 1);
   MessagePtr reply(raw);
   agent.reset();
-  if (r < 0) return FromError(e, r);
+  if (r < 0) {
+    auto failed = FromError(e, r);
+    // Asked with a prompt and still "could obtain": no agent was there to ask.
+    if (prompt && failed.status == UdisksStatus::kNeedsPassword) {
+      failed = Reply(UdisksStatus::kRefused, "no polkit authentication agent could ask for a password");
+    }
+    return failed;
+  }
   int fd = -1;
   r = sd_bus_message_read(reply.get(), "h", &fd);
   if (r <= 0) return Reply(UdisksStatus::kFailed, "UDisks2 sent no descriptor");
