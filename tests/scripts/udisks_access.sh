@@ -16,6 +16,8 @@
 # The card's sha256 is the same at the end.
 #
 # usage: udisks_access.sh CLI FIXTURES_DIR [UI_TEST]
+# With CR_UI_SCREENSHOTS set (a folder), the device page runs under xvfb-run
+# and leaves its pictures there (scripts/screenshots).
 # Exit 77 (skipped, with the reason) without root, loop devices or the
 # packages.
 set -uo pipefail
@@ -154,8 +156,19 @@ as_user() {
   runuser -u "$user" -- env HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" \
     DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" "$@"
 }
-mkdir -p "$work/home"
-chown "$user" "$work/home"
+mkdir -p "$work/home" "$work/shots"
+chown "$user" "$work/home" "$work/shots"
+# The device page: offscreen, or on a virtual X display for the pictures.
+run_ui() {
+  local expect=$1 log=$2
+  if [ -n "${CR_UI_SCREENSHOTS:-}" ]; then
+    as_user xvfb-run -a -s "-screen 0 1024x768x24" env QT_QPA_PLATFORM=xcb CR_UI_SCREENSHOTS="$work/shots" \
+      CR_UDISKS_TEST_DEVICE="$loop" CR_UDISKS_TEST_EXPECT="$expect" "$ui_test" >"$log" 2>&1
+  else
+    as_user env QT_QPA_PLATFORM=offscreen CR_UDISKS_TEST_DEVICE="$loop" CR_UDISKS_TEST_EXPECT="$expect" \
+      "$ui_test" >"$log" 2>&1
+  fi
+}
 runuser -u "$user" -- test -r "$loop" && fail "$user may read $loop directly: nothing would be shown"
 status=0
 
@@ -185,8 +198,7 @@ else
 fi
 
 if [ -n "$ui_test" ]; then
-  as_user env QT_QPA_PLATFORM=offscreen CR_UDISKS_TEST_DEVICE="$loop" CR_UDISKS_TEST_EXPECT=opened \
-    "$ui_test" >"$work/ui.log" 2>&1 || { cat "$work/ui.log"; echo "FAILED: device page with the rule"; status=1; }
+  run_ui opened "$work/ui.log" || { cat "$work/ui.log"; echo "FAILED: device page with the rule"; status=1; }
 fi
 
 # --- without the rule: polkitd restarted with an empty rules folder
@@ -208,13 +220,14 @@ grep -F "$loop" "$work/devices2.out" | grep -q "needs your password" ||
   { cat "$work/devices2.out" "$work/devices2.err"; echo "FAILED: devices does not mark $loop as needing a password"; status=1; }
 
 if [ -n "$ui_test" ]; then
-  as_user env QT_QPA_PLATFORM=offscreen CR_UDISKS_TEST_DEVICE="$loop" CR_UDISKS_TEST_EXPECT=password \
-    "$ui_test" >"$work/ui2.log" 2>&1 || { cat "$work/ui2.log"; echo "FAILED: device page without the rule"; status=1; }
+  run_ui password "$work/ui2.log" || { cat "$work/ui2.log"; echo "FAILED: device page without the rule"; status=1; }
 fi
 
 after=$(sha256sum <"$card")
 [ "$before" = "$after" ] || { echo "FAILED: the card changed"; status=1; }
 cmp -s "$card" "$card_src" || { echo "FAILED: the card differs from the fixture"; status=1; }
 
+[ -n "${CR_UI_SCREENSHOTS:-}" ] && cp "$work"/shots/*.png "$CR_UI_SCREENSHOTS"/
+[ -n "${CR_UDISKS_SHOW:-}" ] && cat "$work/devices.out" "$work/devices2.out" "$work/refused.err"
 [ "$status" -eq 0 ] && echo "udisks access: all checks passed"
 exit "$status"
