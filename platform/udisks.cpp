@@ -73,9 +73,11 @@ UdisksReply FromError(const BusError& e, int r) {
   return Reply(UdisksStatus::kFailed, text);
 }
 
-// pkttyagent for one prompt on a terminal: registered for this process only,
-// and only when no other agent serves the session (--fallback). Ended by its
-// process id when the question is answered.
+// pkttyagent for one prompt on a terminal, as systemctl starts it: for the
+// login session of this process, and only when no other agent serves it
+// (--fallback). polkit finds an agent for a D-Bus caller by its session, not
+// by its process, so outside a login session there is none and the answer is
+// a refusal. Ended by its process id when the question is answered.
 class TerminalAgent {
  public:
   TerminalAgent() {
@@ -86,8 +88,7 @@ class TerminalAgent {
     posix_spawn_file_actions_init(&actions);
     // The child's descriptor 3 is the pipe's write end, without close-on-exec.
     posix_spawn_file_actions_adddup2(&actions, notify[1], 3);
-    const std::string process = std::to_string(::getpid());
-    const char* argv[] = {"pkttyagent", "--process", process.c_str(), "--notify-fd", "3", "--fallback", nullptr};
+    const char* argv[] = {"pkttyagent", "--notify-fd", "3", "--fallback", nullptr};
     if (posix_spawnp(&pid_, "pkttyagent", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
       pid_ = -1;
     }

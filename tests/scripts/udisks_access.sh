@@ -215,6 +215,17 @@ grep -q "cannot open $loop: UDisks2 refused access.*: run with sudo" "$work/refu
   [ "$(grep -c "$loop" "$work/refused.err")" -eq 1 ] ||
   { cat "$work/refused.err"; echo "FAILED: no one-line refusal"; status=1; }
 
+# On a terminal pkttyagent is started for the prompt; polkit gives it the
+# questions of a login session, and there is none here: the run must still
+# end at once with the refusal, not wait for an agent.
+if command -v script >/dev/null && command -v pkttyagent >/dev/null; then
+  timeout 60 script -qec "runuser -u $user -- env HOME=$work/home DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS \
+    $cli recover $loop --out $work/out/tty --yes" /dev/null </dev/null >"$work/tty.out" 2>&1
+  code=$?
+  grep -q "cannot open $loop: UDisks2 refused access" "$work/tty.out" && [ "$code" -eq 1 ] ||
+    { cat "$work/tty.out"; echo "FAILED: on a terminal outside a session: exit $code, not the refusal"; status=1; }
+fi
+
 as_user "$cli" devices >"$work/devices2.out" 2>"$work/devices2.err"
 grep -F "$loop" "$work/devices2.out" | grep -q "needs your password" ||
   { cat "$work/devices2.out" "$work/devices2.err"; echo "FAILED: devices does not mark $loop as needing a password"; status=1; }
@@ -228,6 +239,6 @@ after=$(sha256sum <"$card")
 cmp -s "$card" "$card_src" || { echo "FAILED: the card differs from the fixture"; status=1; }
 
 [ -n "${CR_UI_SCREENSHOTS:-}" ] && cp "$work"/shots/*.png "$CR_UI_SCREENSHOTS"/
-[ -n "${CR_UDISKS_SHOW:-}" ] && cat "$work/devices.out" "$work/devices2.out" "$work/refused.err"
+[ -n "${CR_UDISKS_SHOW:-}" ] && cat "$work/devices.out" "$work/devices2.out" "$work/refused.err" "$work/tty.out"
 [ "$status" -eq 0 ] && echo "udisks access: all checks passed"
 exit "$status"
