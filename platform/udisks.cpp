@@ -30,6 +30,7 @@ constexpr uint64_t kQuietTimeoutUsec = 25ull * 1000 * 1000;
 
 std::mutex policy_mutex;
 UdisksPolicy policy;
+thread_local bool quiet = false;
 
 struct BusDeleter {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -146,6 +147,11 @@ void SetUdisksPolicy(const UdisksPolicy& p) {
   std::lock_guard lock(policy_mutex);
   policy = p;
 }
+
+QuietUdisks::QuietUdisks() : was_quiet_(quiet) { quiet = true; }
+QuietUdisks::~QuietUdisks() { quiet = was_quiet_; }
+
+bool UdisksMayPrompt() { return !quiet && GetUdisksPolicy().prompt; }
 
 bool MayAskUdisks(const std::string& path, int error) {
   if (error != EACCES && error != EPERM) return false;

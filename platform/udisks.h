@@ -25,6 +25,22 @@ struct UdisksPolicy {
 UdisksPolicy GetUdisksPolicy();
 void SetUdisksPolicy(const UdisksPolicy& policy);
 
+// While one lives, this thread's opens never prompt, whatever the policy:
+// lists of disks ask quietly.
+class QuietUdisks {
+ public:
+  QuietUdisks();
+  ~QuietUdisks();
+  QuietUdisks(const QuietUdisks&) = delete;
+  QuietUdisks& operator=(const QuietUdisks&) = delete;
+
+ private:
+  bool was_quiet_;
+};
+// Whether an open on this thread may prompt now: the policy's prompt, unless
+// a QuietUdisks lives.
+bool UdisksMayPrompt();
+
 enum class UdisksStatus {
   kNotAsked,       // opened directly, or the policy leaves UDisks2 out
   kOpened,         // the descriptor came from UDisks2

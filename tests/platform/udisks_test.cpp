@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/read_only_file.h"
 #include "platform/udisks.h"
@@ -129,6 +130,26 @@ TEST_F(UdisksTest, EachAnswerIsOneLineWithWhatToDo) {
   }
   EXPECT_EQ(UdisksAdvice("/dev/sdb", ENOENT, {}), "cannot open /dev/sdb: No such file or directory");
   EXPECT_EQ(UdisksAdvice("/dev/sdb", EACCES, {UdisksStatus::kOpened, ""}), "");
+}
+
+TEST_F(UdisksTest, ListsAskQuietlyOnTheirOwnThreadOnly) {
+  SetUdisksPolicy({.prompt = true});
+  EXPECT_TRUE(UdisksMayPrompt());
+  {
+    QuietUdisks list;
+    EXPECT_FALSE(UdisksMayPrompt());
+    {
+      QuietUdisks nested;
+      EXPECT_FALSE(UdisksMayPrompt());
+    }
+    EXPECT_FALSE(UdisksMayPrompt()) << "the outer list is still running";
+    bool other_thread = false;
+    std::thread([&] { other_thread = UdisksMayPrompt(); }).join();
+    EXPECT_TRUE(other_thread);
+  }
+  EXPECT_TRUE(UdisksMayPrompt());
+  SetUdisksPolicy({.prompt = false});
+  EXPECT_FALSE(UdisksMayPrompt());
 }
 
 TEST_F(UdisksTest, NoSystemBusIsUnavailableAndOpensNothing) {
