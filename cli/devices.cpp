@@ -105,7 +105,9 @@ constexpr const char* kDevicesUsage =
     "with their number (for disk:N), device path, size, bus, vendor and product; then\n"
     "every place to recover from: partitions, dynamic-disk volumes and floppy drives,\n"
     "each with the SOURCE that scans it, file system, size, mount point, label,\n"
-    "layout, USB and a description of its disks.";
+    "layout, USB and a description of its disks. A disk the user may not open is\n"
+    "asked of UDisks2 without a prompt: it is marked as opened through UDisks2, or\n"
+    "as needing your password (given when it is scanned).";
 
 const cr::cli::CommandOptions<DevicesArgs>& DevicesTable() {
   using Row = cr::cli::CliOption<DevicesArgs>;
@@ -151,20 +153,27 @@ int RunDevices(int argc, char** argv) {
 
   nlohmann::json out = {{"disks", nlohmann::json::array()}};
   if (!json) std::printf("%-5s %-20s %12s  %-18s %-10s %s\n", "DISK", "DEVICE", "SIZE", "BUS", "VENDOR", "PRODUCT");
+  // `access` is "" for a disk opened directly, "udisks" for one UDisks2
+  // opened for this user, "password" for one it opens after the user's
+  // password; `unreadable` the reason a disk cannot be read at all.
   auto row = [&](size_t n, const std::string& path, uint64_t bytes, const cr::DiskProperties& props, const char* vendor,
-                 const char* product, const std::string& unreadable) {
+                 const char* product, const std::string& access, const std::string& unreadable) {
     if (json) {
       out["disks"].push_back({{"disk", n}, {"source", "disk:" + std::to_string(n)}, {"path", path},
                               {"size_bytes", bytes}, {"size", cr::FormatSize(bytes)}, {"bus", BusLabel(props)},
-                              {"vendor", vendor}, {"product", product}, {"readable", unreadable.empty()}});
+                              {"vendor", vendor}, {"product", product}, {"readable", unreadable.empty()},
+                              {"through_udisks", access == "udisks"}, {"needs_password", access == "password"}});
       return;
     }
     std::printf("%-5zu %-20s %12s  %-18s %-10s %s", n, Printable(path).c_str(), cr::FormatSize(bytes).c_str(),
                 Printable(BusLabel(props)).c_str(), Printable(OrDash(vendor)).c_str(), Printable(OrDash(product)).c_str());
+    if (access == "udisks") std::printf("  [opened through UDisks2]");
+    if (access == "password") std::printf("  [needs your password: UDisks2 asks for it when scanned]");
     if (!unreadable.empty()) std::printf("  [not readable: %s]", Printable(unreadable).c_str());
     std::printf("\n");
   };
   int readable = 0;
+  int need_password = 0;
   for (size_t n = 0; n < listed.size() && n <= static_cast<size_t>(cr::kMaxDiskNumber); ++n) {
     cr::CDiskDev* disk = nullptr;
     for (const auto& dev : disks) {
@@ -174,27 +183,31 @@ int RunDevices(int argc, char** argv) {
     if (disk) {
       cr::DiskProperties props;
       disk->QueryProperties(&props);
-      row(n, disk->GetPath(), disk->GetSectorCount() * cr::kSectorSize, props, props.vendor_id, props.product_id, "");
+      const bool udisks = disk->GetUdisksReply().status == cr::platform::UdisksStatus::kOpened;
+      row(n, disk->GetPath(), disk->GetSectorCount() * cr::kSectorSize, props, props.vendor_id, props.product_id,
+          udisks ? "udisks" : "", "");
       ++readable;
       continue;
     }
     // Not in the disk list: either it cannot be opened (shown, with the
     // reason) or it is not offered (larger than 2 TiB, not a disk).
     const auto& info = listed[n];
-    cr::platform::ReadOnlyFile probe;
-    if (probe.Open(info.dev_path)) continue;
-    std::string reason = cr::platform::ErrorText(probe.Error());
-    std::fprintf(stderr, "cannot open %s: %s\n", Printable(info.dev_path).c_str(), reason.c_str());
+    cr::CDiskDev probe(static_cast<int32_t>(n));
+    if (probe.IsOpen()) continue;
+    const bool password = probe.GetUdisksReply().status == cr::platform::UdisksStatus::kNeedsPassword;
+    std::string reason = password ? std::string() : cr::platform::ErrorText(probe.GetOpenError());
+    std::fprintf(stderr, "%s\n", Printable(probe.GetOpenProblem()).c_str());
     if (info.size_bytes > cr::kMaxListedDiskBytes) continue;
+    if (password) ++need_password;
     cr::DiskProperties props;
     props.bus_type = info.bus_type;
     std::strncpy(props.bus_name, cr::GetBusName(info.bus_type), sizeof props.bus_name - 1);
     std::strncpy(props.vendor_id, info.vendor.c_str(), sizeof props.vendor_id - 1);
     std::strncpy(props.product_id, info.product.c_str(), sizeof props.product_id - 1);
     row(n, info.dev_path, info.size_bytes, props, cr::TrimIdString(props.vendor_id), cr::TrimIdString(props.product_id),
-        reason);
+        password ? "password" : "", reason);
   }
-  if (readable == 0) {
+  if (readable == 0 && need_password == 0) {
     std::fputs("no disk can be read here: run as root, as a member of the disk group, or outside a "
                "container that hides the block devices\n",
                stderr);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "platform/udisks.h"
 #include "supervisor/launcher.h"
 #include "support/log.h"
 #include "support/terminal_text.h"
@@ -20,7 +21,9 @@ void PrintUsage(FILE* out) {
   std::fputs(
       "\nOptions:\n"
       "  --help         show this text\n"
-      "  --version      show the version\n",
+      "  --version      show the version\n"
+      "  --no-udisks    open disks only directly, never through UDisks2 (which opens\n"
+      "                 disks the user may not read after polkit agreed)\n",
       out);
 }
 
@@ -46,6 +49,15 @@ int main(int argc, char** argv) {
     std::printf("cardrecovery-cli %s\n", cr::ProgramVersion());
     return 0;
   }
+  // Disks the user may not open are asked of UDisks2: quietly while listing,
+  // with polkit's password prompt (pkttyagent on a terminal) when scanning.
+  bool udisks = true;
+  argc = static_cast<int>(std::remove_if(argv + 1, argv + argc, [&](const char* a) {
+                            if (std::strcmp(a, "--no-udisks") != 0) return false;
+                            udisks = false;
+                            return true;
+                          }) - argv);
+  cr::platform::SetUdisksPolicy({.enabled = udisks, .prompt = cmd != "devices", .terminal_agent = true});
   for (const auto& c : cr::cli::Commands()) {
     if (cmd == c.name) return c.run(argc - 1, argv + 1);
   }

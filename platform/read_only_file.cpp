@@ -62,6 +62,38 @@ bool ReadOnlyFile::Open(const std::string& path) {
   return true;
 }
 
+bool ReadOnlyFile::Adopt(int fd) {
+  Close();
+  error_ = 0;
+  if (fd < 0) {
+    error_ = EBADF;
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  struct stat st {};
+  if (flags < 0 || ::fstat(fd, &st) != 0) {
+    error_ = errno;
+    ::close(fd);
+    return false;
+  }
+  // Media are only ever read: a descriptor that could write is not kept.
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    error_ = EACCES;
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    error_ = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    ::close(fd);
+    return false;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  fd_ = fd;
+  is_block_ = S_ISBLK(st.st_mode);
+  rdev_ = is_block_ ? st.st_rdev : 0;
+  return true;
+}
+
 void ReadOnlyFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

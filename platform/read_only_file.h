@@ -24,6 +24,11 @@ class ReadOnlyFile {
   // else is refused (a folder with EISDIR, other kinds with ENODEV). On
   // failure Error() holds the errno value.
   bool Open(const std::string& path);
+  // Takes over a descriptor that another process opened for us (UDisks2).
+  // Kept only when it is a regular file or block device opened O_RDONLY;
+  // otherwise it is closed, Error() says why (EACCES for a writable one) and
+  // the result is false.
+  bool Adopt(int fd);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int Error() const { return error_; }

@@ -16,6 +16,7 @@
 #include "engine/filesystems/file_systems.h"
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
+#include "platform/udisks.h"
 #include "support/format_size.h"
 #include "ui/language.h"
 #include "ui/prompter.h"
@@ -117,6 +118,7 @@ QVariant PartitionListModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::DecorationRole && index.column() == 0) {
     if (row.entry && row.entry->dynamic) return QIcon::fromTheme(QStringLiteral("drive-multidisk"));
     if (row.entry && row.entry->floppy) return QIcon::fromTheme(QStringLiteral("media-floppy"));
+    if (!row.entry && row.disk->needs_password) return QIcon::fromTheme(QStringLiteral("dialog-password"));
     return QIcon::fromTheme(row.entry ? QStringLiteral("drive-harddisk") : QStringLiteral("media-flash"));
   }
   if (role == Qt::ToolTipRole && row.entry != nullptr && (row.entry->dynamic || row.entry->floppy)) {
@@ -125,6 +127,18 @@ QVariant PartitionListModel::data(const QModelIndex& index, int role) const {
     return members.isEmpty() ? description : Tr(kTxtDynamicMembers).arg(members) + QLatin1Char('\n') + description;
   }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
+  if (row.entry == nullptr && row.disk->needs_password) {
+    const ListedDisk& disk = *row.disk;
+    if (role == Qt::ToolTipRole) return Tr(kTxtNeedsPasswordTip).arg(disk.path);
+    switch (index.column()) {
+      case 0: return disk.name;
+      case 1: return disk.description;
+      case 2: return QString();
+      case 3: return QString::fromStdString(FormatSize(disk.listed_bytes));
+      case 4: return Tr(kTxtNeedsPassword);
+    }
+    return {};
+  }
   if (row.entry == nullptr) {
     const ListedDisk& disk = *row.disk;
     switch (index.column()) {
@@ -279,15 +293,34 @@ void CCardPartiPage::Refresh() {
     disks_.push_back(std::move(listed));
   }
   // Disks that would be listed but cannot be opened (no rights, busy):
-  // say which and why.
+  // say which and why. Those UDisks2 opens after the user's password are
+  // listed, marked, and opened when chosen.
   for (size_t n = 0; n < whole.size() && n <= static_cast<size_t>(kMaxDiskNumber); ++n) {
-    CDiskDev probe(static_cast<int32_t>(n));
-    if (probe.IsOpen()) continue;
-    const int error = probe.GetOpenError();
+    auto probe = std::make_unique<CDiskDev>(static_cast<int32_t>(n));
+    if (probe->IsOpen()) continue;
+    const int error = probe->GetOpenError();
     if (error == 0 || error == ENODEV || error == ENOENT || error == ENOMEDIUM) continue;
+    if (probe->GetUdisksReply().status == platform::UdisksStatus::kNeedsPassword &&
+        whole[n].size_bytes <= kMaxListedDiskBytes) {
+      auto listed = MakeListed(std::move(probe));
+      listed->path = QString::fromStdString(whole[n].dev_path);
+      listed->name = QString::fromStdString(whole[n].name);
+      listed->local = IsLocalBus(whole[n].bus_type);
+      const QString text = QString::fromStdString(whole[n].vendor + " " + whole[n].product).simplified();
+      listed->description = text.isEmpty() ? listed->name : text;
+      listed->needs_password = true;
+      listed->disk_number = static_cast<int32_t>(n);
+      listed->listed_bytes = whole[n].size_bytes;
+      disks_.push_back(std::move(listed));
+      continue;
+    }
+    // The reason with what to do, after "cannot open PATH: ".
+    std::string reason = probe->GetOpenProblem();
+    const std::string head = "cannot open " + whole[n].dev_path + ": ";
+    if (reason.rfind(head, 0) == 0) reason.erase(0, head.size());
     problems << Tr(kTxtUnreadableDisks)
                     .arg(QString::fromStdString(whole[n].dev_path))
-                    .arg(QString::fromStdString(platform::ErrorText(error)));
+                    .arg(QString::fromStdString(reason));
   }
   problems_->setText(problems.join(QLatin1Char('\n')));
   problems_->setVisible(!problems.isEmpty());
@@ -299,7 +332,9 @@ void CCardPartiPage::RebuildEntries() {
   if (model_) model_->Reset({}, {});
   entries_.clear();
   std::vector<IStorageDev*> all;
-  for (const auto& d : disks_) all.push_back(d->device.get());
+  for (const auto& d : disks_) {
+    if (!d->needs_password) all.push_back(d->device.get());
+  }
   for (const auto& d : images_) all.push_back(d->device.get());
   BuildDeviceList(all, entries_);
 }
@@ -399,7 +434,42 @@ int CCardPartiPage::SelectedRow() const {
 QString CCardPartiPage::EmptyText() const { return empty_->isVisible() || model_->rowCount() == 0 ? empty_->text() : QString(); }
 QString CCardPartiPage::ProblemText() const { return problems_->text(); }
 
+bool CCardPartiPage::Authorise(ListedDisk* disk) {
+  // Only here may polkit ask: the list itself never prompts.
+  const platform::UdisksPolicy quiet = platform::GetUdisksPolicy();
+  platform::UdisksPolicy prompt = quiet;
+  prompt.prompt = true;
+  platform::SetUdisksPolicy(prompt);
+  auto opened = std::make_unique<CDiskDev>(disk->disk_number);
+  platform::SetUdisksPolicy(quiet);
+  if (!opened->IsOpen()) {
+    Ask(this, QString::fromStdString(opened->GetOpenProblem()), PromptIcon::kWarning);
+    return false;
+  }
+  opened->GetSectorCount();
+  // The rows point at the disks: let go of them before the disk changes.
+  if (model_) model_->Reset({}, {});
+  entries_.clear();
+  disk->device = std::move(opened);
+  disk->needs_password = false;
+  RebuildEntries();
+  Rebuild();
+  for (int r = 0; r < model_->rowCount(); ++r) {
+    if (model_->Row(r).disk == disk && model_->Row(r).entry == nullptr) SelectRow(r);
+  }
+  return true;
+}
+
 void CCardPartiPage::Next() {
+  if (const int chosen = SelectedRow(); chosen >= 0) {
+    const DeviceRow& row = model_->Row(chosen);
+    const ListedDisk* locked = row.entry == nullptr && row.disk && row.disk->needs_password ? row.disk : nullptr;
+    // The disk is owned by disks_; the row (gone once the list is rebuilt)
+    // only points at it.
+    for (auto& d : disks_) {
+      if (locked != nullptr && d.get() == locked && !Authorise(d.get())) return;
+    }
+  }
   const int selected = SelectedRow();
   const RecoveryMode mode = frame_->Modes().Mode();
   if (mode == RecoveryMode::kLostPartition) {

@@ -28,6 +28,11 @@ struct ListedDisk {
   QString description; // vendor and product, or "Disk image"
   bool local = false;  // an internal disk (SATA, SCSI, NVMe, virtio, ...)
   bool image = false;  // opened with "Open Disk Image..."
+  // A disk UDisks2 opens only after the user's password: not open yet,
+  // marked "Needs your password", opened with the prompt on Next.
+  bool needs_password = false;
+  int32_t disk_number = -1;
+  uint64_t listed_bytes = 0;  // its size as sysfs tells it, while not open
 };
 
 // One row: a whole disk (entry null), one of its partitions, or a place of
@@ -116,6 +121,9 @@ class CCardPartiPage : public CPage {
   // The device list over the disks and images (entries first freed).
   void RebuildEntries();
   void ShowLanguageMenu();
+  // Opens a disk marked "Needs your password" through UDisks2, with polkit's
+  // prompt; on refusal says so in one line. True when it is open now.
+  bool Authorise(ListedDisk* disk);
 
   CCardMainFrame* frame_;
   bool show_local_;

@@ -39,6 +39,8 @@ const std::unordered_map<int, const char*>& OwnTable() {
       {kTxtWholeDisk, "Disk %1"},
       {kTxtDiskImage, "Disk image"},
       {kTxtUnreadableDisks, "%1 cannot be read: %2"},
+      {kTxtNeedsPassword, "Needs your password"},
+      {kTxtNeedsPasswordTip, "%1 is opened for reading after you give your password."},
       {kTxtLanguage, "Language"},
       {kTxtMode, "Mode"},
       {kTxtLeaveResults, "Are you sure you want to leave this interface? You'll need to do the scan again. "},

@@ -195,6 +195,9 @@ enum TextId : int {
   kTxtPreviewTabHex = 21208,
   kTxtPreviewTabPicture = 21209,
   kTxtPreviewNoPicture = 21210,
+  // disks opened through UDisks2
+  kTxtNeedsPassword = 21500,
+  kTxtNeedsPasswordTip = 21501,
   kTxtLastUiText = 21211,
 };
 

@@ -74,9 +74,18 @@ void CDiskDev::OpenPath(const std::string& path) {
   path_ = path;
   if (!file_.Open(path)) {
     open_error_ = file_.Error();
-    return;
+    // A disk the user may not open: UDisks2 may open it for them, read-only.
+    if (!platform::MayAskUdisks(path, open_error_)) return;
+    udisks_ = platform::OpenThroughUdisks(path, platform::UdisksMayPrompt(), &file_);
+    if (udisks_.status != platform::UdisksStatus::kOpened) return;
+    open_error_ = 0;
   }
   source_files_.AddDescriptor(file_.Fd());
+}
+
+std::string CDiskDev::GetOpenProblem() const {
+  if (file_.IsOpen()) return {};
+  return platform::UdisksAdvice(path_, open_error_, udisks_);
 }
 
 CDiskDev::~CDiskDev() = default;
@@ -139,6 +148,9 @@ bool CDiskDev::QueryProperties(DiskProperties* props) {
 }
 
 void EnumeratePhysicalDisks(DiskList& list) {
+  // A list never prompts: a disk that needs a password is left out here and
+  // opened (with the prompt) when it is chosen.
+  platform::QuietUdisks quiet;
   for (int32_t n = 0; n <= kMaxDiskNumber; ++n) {
     auto disk = std::make_unique<CDiskDev>(n);
     if (!disk->IsOpen()) continue;

@@ -14,6 +14,7 @@
 #include "engine/device/unreadable_sectors.h"
 #include "platform/read_only_file.h"
 #include "platform/source_files.h"
+#include "platform/udisks.h"
 
 namespace cr {
 
@@ -91,6 +92,12 @@ class CDiskDev : public IStorageDev, public IUnreadableSectorHolder {
   const std::string& GetPath() const { return path_; }
   // errno of a failed open; ENODEV when no disk has this number.
   int GetOpenError() const { return open_error_; }
+  // What UDisks2 answered when the disk could not be opened directly
+  // (kNotAsked when it was not asked): kOpened when the descriptor came from
+  // it, kNeedsPassword when opening it would prompt for a password.
+  const platform::UdisksReply& GetUdisksReply() const { return udisks_; }
+  // One line about a failed open: the reason and what to do.
+  std::string GetOpenProblem() const;
   // The sectors that the scan and the saver could not read from it.
   CUnreadableSectorMap& UnreadableSectors() override { return unreadable_; }
 
@@ -114,6 +121,7 @@ class CDiskDev : public IStorageDev, public IUnreadableSectorHolder {
   std::string path_;
   std::string sysfs_name_;  // the /sys/block entry of a whole disk, if known
   int open_error_ = 0;
+  platform::UdisksReply udisks_;
   CUnreadableSectorMap unreadable_;
 };
 

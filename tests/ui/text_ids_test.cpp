@@ -185,6 +185,8 @@ class TextIdsTest : public QObject {
         {21208, " Hex "},                                            // kTxtPreviewTabHex
         {21209, " Picture "},                                        // kTxtPreviewTabPicture
         {21210, "This file cannot be displayed as a picture."},      // kTxtPreviewNoPicture
+        {21500, "Needs your password"},                               // kTxtNeedsPassword
+        {21501, "%1 is opened for reading after you give your password."},  // kTxtNeedsPasswordTip
         {21400, "Thumbnail"},                                        // kTxtThumbnail
         {21401, "Toggle files list in Thumbnail mode."},             // kTxtThumbnailTip
         {21600, "Recover File As..."},                               // kTxtRecoverFileAs

@@ -44,7 +44,7 @@ std::unique_ptr<IStorageDev> OpenDisk(const std::string& source, std::string* er
   auto disk = std::make_unique<CDiskDev>(n);
   if (!disk->IsOpen()) {
     if (disk->GetPath().empty()) return Fail(error, "cannot open " + source + ": no such disk");
-    return Fail(error, CannotOpen(disk->GetPath(), disk->GetOpenError()));
+    return Fail(error, disk->GetOpenProblem());
   }
   disk->GetSectorCount();
   return disk;
@@ -81,7 +81,7 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
   } else {
     return Fail(error, "cannot open " + source + ": not a disk image or block device");
   }
-  if (!device->IsOpen()) return Fail(error, CannotOpen(source, device->GetOpenError()));
+  if (!device->IsOpen()) return Fail(error, device->GetOpenProblem());
   return device;
 }
 
