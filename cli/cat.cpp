@@ -43,7 +43,7 @@ void CatFail(const std::string& message) { std::fprintf(stderr, "cardrecovery-cl
 // Splits cat's own arguments (PATH, --out, --nth) from those every recovery
 // command takes, which go on to ParseRecoveryOptions.
 bool ParseCatArguments(int argc, char** argv, CatOptions* cat, std::vector<std::string>* rest) {
-  static const char* const kWithValue[] = {"--mode", "--types", "--partition", "--max-raw-size", "--disk"};
+  static const char* const kWithValue[] = {"--mode", "--types", "--partition", "--max-raw-size", "--disk", "--map"};
   rest->push_back(argv[0]);
   int positional = 0;
   for (int i = 1; i < argc; ++i) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/device/rescued_image_dev.h"
 #include "engine/model/file_properties.h"
 #include "engine/partition/dynamic_source.h"
 #include "supervisor/crash_handler.h"
@@ -483,7 +484,7 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
   };
   auto takes = [&](const std::string& name) {
     static const char* common[] = {"--mode", "--types", "--type-filter", "--partition", "--raw-only", "--no-raw",
-                                   "--max-raw-size", "--all-entries", "--disk"};
+                                   "--max-raw-size", "--all-entries", "--disk", "--map"};
     for (const char* c : common)
       if (name == c) return true;
     return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
@@ -548,6 +549,9 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
     } else if (arg == "--disk") {
       if (!need_value() || value.empty()) return usage("--disk needs a disk, image or disk:N");
       options->disks.push_back(value);
+    } else if (arg == "--map") {
+      if (!need_value() || value.empty()) return usage("--map needs a map file");
+      options->map = value;
     } else if (arg == "--out") {
       if (!need_value() || value.empty()) return usage("--out needs a folder");
       options->out = value;
@@ -587,7 +591,8 @@ bool ParseRecoveryOptions(int argc, char** argv, const std::vector<std::string>&
 
 int OpenRecoverySource(const RecoveryOptions& options, RecoveryRun* run) {
   std::string error;
-  run->source = app::OpenSource(options.source, options.disks, &error);
+  run->source = options.map.empty() ? app::OpenSource(options.source, options.disks, &error)
+                                     : OpenRescuedImage(options.source, options.map, &error);
   if (!run->source) {
     Fail(error);
     return 1;
