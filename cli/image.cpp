@@ -17,6 +17,7 @@
 #include "engine/device/rescue_map.h"
 #include "platform/output_file.h"
 #include "platform/read_only_file.h"
+#include "platform/source_files.h"
 #include "support/format_size.h"
 #include "support/terminal_text.h"
 #include "support/test_hooks.h"
@@ -141,6 +142,17 @@ int RunImage(int argc, char** argv) {
     if (IsOnSourceDevice(save_source, FolderOf(path))) {
       return ImageFail("cannot write " + path + ": it lies on the source " + options.source);
     }
+  }
+
+  {
+    std::error_code same_ec;
+    if (fs::absolute(options.out, same_ec).lexically_normal() == fs::absolute(options.map, same_ec).lexically_normal() ||
+        fs::equivalent(options.out, options.map, same_ec)) {
+      return ImageFail("the image and its map cannot be one file: " + options.out);
+    }
+  }
+  if (platform::IsSourceFile(options.map)) {
+    return ImageFail("cannot write " + options.map + ": it is one of the files the source is read from");
   }
 
   // An existing map resumes the copy it describes.

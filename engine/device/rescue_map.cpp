@@ -15,6 +15,7 @@
 
 #include "platform/output_file.h"
 #include "platform/read_only_file.h"
+#include "platform/source_files.h"
 
 namespace cr {
 
@@ -214,6 +215,11 @@ bool ReadRescueMapFile(const std::string& path, CRescueMap* map, std::string* er
 
 bool WriteRescueMapFile(const std::string& path, const CRescueMap& map,
                         const std::vector<std::string>& comments, std::string* error) {
+  // The rename would take the name of a file the process reads as a source.
+  if (platform::IsSourceFile(path)) {
+    if (error) *error = "cannot write " + path + ": it is one of the files the source is read from";
+    return false;
+  }
   const std::string temp = path + ".tmp";
   platform::OutputFileOptions options;
   options.mode = 0644;

@@ -353,5 +353,42 @@ TEST_F(ImagingE2E, RecoverFromTheImageNamesFilesOnBadAreasIncomplete) {
   }
 }
 
+// Nothing the command writes lands on what it reads: the image or the map
+// named as the source (under its own name or a link) is refused before
+// anything is written, and so is one file for both. Wrong arguments are
+// usage errors.
+TEST_F(ImagingE2E, RefusesOutputsOnTheSourceAndBadArguments) {
+  const fs::path source = work_ / "source.img";
+  fs::copy_file(FixturePath("imaging") / "card.img", source);
+  fs::create_symlink(source, work_ / "link.img");
+  const std::string before = Sha256File(source);
+  struct Case {
+    const char* what;
+    std::string args;
+    int exit_code;
+    const char* says;
+  };
+  const std::string src = Quote(source.string());
+  const Case cases[] = {
+      {"the image is the source", src + " " + src, 1, "source is read from"},
+      {"the image is a link to the source", src + " " + Quote((work_ / "link.img").string()), 1, "symbolic link"},
+      {"the map is the source", src + " " + Quote((work_ / "out.img").string()) + " --map " + src, 1,
+       "source is read from"},
+      {"one file for both", src + " " + Quote((work_ / "out.img").string()) + " --map " +
+                                Quote((work_ / "out.img").string()), 1, "one file"},
+      {"no OUT", src, 2, "OUT is missing"},
+      {"a bad retry count", src + " " + Quote((work_ / "out.img").string()) + " --retries many", 2, "--retries"},
+      {"an unknown option", src + " " + Quote((work_ / "out.img").string()) + " --fast", 2, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CommandResult r = RunCommand(std::string(CR_CLI_PATH) + " image " + c.args + " 2>&1");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(Sha256File(source), before) << "the source changed";
+    EXPECT_FALSE(fs::exists(work_ / "out.img.map"));
+  }
+}
+
 }  // namespace
 }  // namespace cr::test
