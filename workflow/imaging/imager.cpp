@@ -218,7 +218,8 @@ ImagingResult CImager::Run(const std::atomic<bool>* stop,
                            const std::function<void(const ImagingFigures&)>& progress) {
   stop_ = stop;
   progress_ = progress;
-  started_ = last_map_ = last_progress_ = Clock::now();
+  started_ = last_map_ = Clock::now();
+  last_progress_ = {};  // the first step reports at once
   bytes_read_ = 0;
   retry_ = 0;
   failed_ = false;

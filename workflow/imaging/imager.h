@@ -64,8 +64,8 @@ class CImager {
   CImager(IStorageDev* source, int out_fd, CRescueMap* map, std::string map_path, ImagingOptions options);
 
   // Runs the passes the map still needs. `stop` (may be null) is polled
-  // between reads; `progress` (may be empty) is called every
-  // progress_interval and once at the end.
+  // between reads; `progress` (may be empty) is called after the first read,
+  // then every progress_interval, and once at the end.
   ImagingResult Run(const std::atomic<bool>* stop, const std::function<void(const ImagingFigures&)>& progress);
 
   ImagingFigures Figures() const;
