@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/device/rescued_image_dev.h"
 #include "engine/model/file_properties.h"
 #include "engine/partition/dynamic_source.h"
 #include "supervisor/crash_handler.h"
@@ -577,6 +578,15 @@ const std::vector<CliOption<RecoveryOptions>>& RecoveryOptionRows() {
             return true;
           },
           .missing = "--disk needs a disk, image or disk:N"},
+      Row{.name = "--map",
+          .value = "FILE",
+          .help = "the rescue map of an image made by the image command (found beside it by name)",
+          .set = [](O& o, const std::string& v, std::string* error) {
+            if (v.empty()) return Refuse(error, "--map needs a map file");
+            o.map = v;
+            return true;
+          },
+          .missing = "--map needs a map file"},
   };
   return rows;
 }
@@ -611,7 +621,8 @@ CommandOptions<RecoveryOptions> RecoveryTable(std::vector<CliOption<RecoveryOpti
 
 int OpenRecoverySource(const RecoveryOptions& options, RecoveryRun* run) {
   std::string error;
-  run->source = app::OpenSource(options.source, options.disks, &error);
+  run->source = options.map.empty() ? app::OpenSource(options.source, options.disks, &error)
+                                     : OpenRescuedImage(options.source, options.map, &error);
   if (!run->source) {
     Fail(error);
     return 1;

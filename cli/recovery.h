@@ -26,6 +26,7 @@ namespace cr::cli {
 struct RecoveryOptions {
   std::string source;
   std::vector<std::string> disks;       // --disk: the disks of an ldm: source
+  std::string map;                      // --map: the rescue map of an image SOURCE
   RecoveryMode mode = RecoveryMode::kCard;
   bool type_filter = false;
   std::vector<int> partitions;          // --partition, 1-based

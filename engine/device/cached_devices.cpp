@@ -198,6 +198,11 @@ void CStorageDeviceWithCache::ReadBlock(uint8_t* out, uint64_t first, uint64_t n
   }
 }
 
+void CStorageDeviceWithCache::ReadRun(void* out, uint64_t first, uint64_t count) {
+  if (inner_ == nullptr || count == 0) return;
+  ReadBlock(static_cast<uint8_t*>(out), first, count);
+}
+
 bool CStorageDeviceWithCache::Open() { return inner_ != nullptr; }
 bool CStorageDeviceWithCache::Close() { return inner_ != nullptr; }
 

@@ -70,6 +70,15 @@ class CStorageDeviceWithCache : public IStorageDev {
   const uint8_t* PeekLoadedSectors(uint64_t first, uint64_t count) const;
   IStorageDev* GetInnerDevice() const { return inner_; }
 
+  // Reads `count` sectors at `first` from the inner device into `out`, by
+  // the rule for unreadable sectors above, without loading them as a block:
+  // for a copy of the medium that walks it run after run. A run that starts
+  // where the previous one ended continues its skipping. Sectors that are
+  // not read are zeros and noted in the map of unreadable sectors; the
+  // caller sets that map (SetUnreadableMap) to learn which they were. Not
+  // while read-ahead is on.
+  void ReadRun(void* out, uint64_t first, uint64_t count);
+
   // Where the unreadable sectors of loaded blocks are noted: by default the
   // map of the device below (through any windows), if it keeps one.
   void SetUnreadableMap(CUnreadableSectorMap* map, uint64_t offset = 0) {

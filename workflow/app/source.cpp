@@ -8,6 +8,7 @@
 #include "engine/device/container_dev.h"
 #include "engine/device/disk_dev.h"
 #include "engine/device/image_dev.h"
+#include "engine/device/rescued_image_dev.h"
 #include "engine/partition/dynamic_source.h"
 #include "platform/read_only_file.h"
 #include "platform/sysfs.h"
@@ -76,7 +77,13 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
       device = std::make_unique<CImageDev>(source, number);
     }
   } else if (S_ISREG(st.st_mode)) {
-    // A raw image, or a container picked by its content.
+    // A raw image (read with the map of its rescue copy when one lies
+    // beside it), or a container picked by its content.
+    if (DetectImageFormat(source) == ImageFormat::kRaw) {
+      if (const std::string map = FindRescueMapBeside(source); !map.empty()) {
+        return OpenRescuedImage(source, map, error);
+      }
+    }
     return OpenImageFile(source, error);
   } else {
     return Fail(error, "cannot open " + source + ": not a disk image or block device");

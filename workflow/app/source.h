@@ -11,7 +11,9 @@
 
 namespace cr::app {
 
-// Opens `source` read-only and sizes it. On failure returns null and sets
+// Opens `source` read-only and sizes it. A raw image with the map of its
+// rescue copy beside it ("NAME.map" or "NAME.img.map") is read with that map:
+// what the copy did not rescue reads as unreadable. On failure returns null and sets
 // `error` to one line naming the source and the reason, e.g.
 // "cannot open /dev/sdz: No such file or directory".
 std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* error);
