@@ -425,6 +425,11 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   tools->addStretch();
   layout->addLayout(tools);
   layout->addWidget(new QLabel(Tr(kTxtBrowserHint), this));
+  stopped_ = new QLabel(this);
+  stopped_->setStyleSheet(QStringLiteral("color: rgb(180, 60, 0); font-weight: bold;"));
+  stopped_->setWordWrap(true);
+  stopped_->hide();
+  layout->addWidget(stopped_);
   list_title_ = new QLabel(this);
   list_title_->hide();
   layout->addWidget(list_title_);
@@ -545,16 +550,33 @@ void CDRFileBrowserPage::ShowThumbnails(bool on) {
 
 bool CDRFileBrowserPage::ThumbnailsShown() const { return thumbs_button_->isChecked(); }
 
+void CDRFileBrowserPage::SetScanStopped(int percent) {
+  if (percent < 0) {
+    stopped_->clear();
+    stopped_->hide();
+    return;
+  }
+  stopped_->setText(Tr(kTxtScanStopped).arg(std::min(percent, 100)));
+  stopped_->show();
+}
+
+QString CDRFileBrowserPage::ScanStoppedText() const { return stopped_->text(); }
+
 bool CDRFileBrowserPage::HoldsResults() const { return root_ && root_->HasChildren(); }
 
-void CDRFileBrowserPage::OpenFolder(CFileNode* folder) {
-  if (folder == nullptr) return;
-  auto model = std::make_unique<FileListModel>(this, folder);
+void CDRFileBrowserPage::ShowModel(std::unique_ptr<FileListModel> model) {
   QItemSelectionModel* old_selection = list_->selectionModel();
   list_->setModel(model.get());
   delete old_selection;
   list_model_ = std::move(model);
   ++list_generation_;
+  // The grid shows the same rows at once, whether it is shown or not.
+  thumbs_->FollowList();
+}
+
+void CDRFileBrowserPage::OpenFolder(CFileNode* folder) {
+  if (folder == nullptr) return;
+  ShowModel(std::make_unique<FileListModel>(this, folder));
   search_results_ = false;
   list_title_->clear();
   list_title_->hide();
@@ -670,12 +692,7 @@ void CDRFileBrowserPage::SearchFiles() {
 }
 
 void CDRFileBrowserPage::ShowSearchResults(std::vector<CFileNode*> nodes, const QString& criteria) {
-  auto model = std::make_unique<FileListModel>(this, std::move(nodes));
-  QItemSelectionModel* old_selection = list_->selectionModel();
-  list_->setModel(model.get());
-  delete old_selection;
-  list_model_ = std::move(model);
-  ++list_generation_;
+  ShowModel(std::make_unique<FileListModel>(this, std::move(nodes)));
   search_results_ = true;
   list_title_->setText(SearchListTitle(criteria));
   list_title_->show();
@@ -687,7 +704,7 @@ QString CDRFileBrowserPage::ListTitle() const { return list_title_->text(); }
 
 void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {
   if (node == nullptr || node->GetParent() == nullptr) return;
-  OpenFolder(node->GetParent());
+  if (search_results_ || CurrentFolder() != node->GetParent()) OpenFolder(node->GetParent());
   SelectRow(list_model_->RowOf(node));
 }
 

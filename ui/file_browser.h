@@ -157,6 +157,11 @@ class CDRFileBrowserPage : public CPage {
   ~CDRFileBrowserPage() override;
 
   bool HoldsResults() const override;
+  // The scan behind the results was stopped at `percent` (0-100): a line
+  // above the list says so. -1 hides it.
+  void SetScanStopped(int percent);
+  // The line's text; empty when the scan ran to its end.
+  QString ScanStoppedText() const;
   CFileSystemNode* Root() const { return root_.get(); }
   IStorageDev* Device() const { return device_; }
 
@@ -212,6 +217,8 @@ class CDRFileBrowserPage : public CPage {
 
  private:
   void UpdateStatus();
+  // The list (and the grid) show `model` from now on.
+  void ShowModel(std::unique_ptr<FileListModel> model);
 
   CCardMainFrame* frame_;
   OwnedTree<CFileSystemNode> root_;
@@ -224,6 +231,7 @@ class CDRFileBrowserPage : public CPage {
   QLabel* status_ = nullptr;
   QSplitter* splitter_ = nullptr;
   QLabel* list_title_ = nullptr;
+  QLabel* stopped_ = nullptr;
   CDRFindDialog* find_ = nullptr;
   bool search_results_ = false;
   uint64_t list_generation_ = 0;

@@ -27,9 +27,11 @@ bool ScanWithDialog(CCardMainFrame* frame, CScanPipeline& pipeline, CIntelligent
 }
 
 void ShowResults(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
-                 const DeviceEntry* entry) {
+                 const DeviceEntry* entry, int stopped_percent) {
   if (root && root->HasChildren()) {
-    frame->Modes().PushPage(new CDRFileBrowserPage(frame, std::move(root), device, entry));
+    auto* page = new CDRFileBrowserPage(frame, std::move(root), device, entry);
+    page->SetScanStopped(stopped_percent);
+    frame->Modes().PushPage(page);
     return;
   }
   root.reset();
@@ -57,6 +59,7 @@ void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* 
   CScanPipeline pipeline(device, hooks);
   pipeline.Prepare();
   ScanWithDialog(frame, pipeline, scan_dialog.get());
+  const int stopped_percent = scan_dialog->StoppedPercent();
   scan_dialog.reset();
   if (frame->TakeCloseRequest()) {
     frame->close();
@@ -76,7 +79,7 @@ void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* 
     frame->CloseIfRequested();
     return;
   }
-  ShowResults(frame, std::move(root), device, entry == probed.get() ? nullptr : entry);
+  ShowResults(frame, std::move(root), device, entry == probed.get() ? nullptr : entry, stopped_percent);
   frame->CloseIfRequested();
 }
 
@@ -172,7 +175,7 @@ void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEnt
     Ask(frame, Tr(kTxtNoFilesOnDevice), PromptIcon::kInformation);
     return;
   }
-  ShowResults(frame, std::move(root), device, entry);
+  ShowResults(frame, std::move(root), device, entry, page->StoppedPercent());
 }
 
 }  // namespace cr::ui

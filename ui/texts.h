@@ -195,7 +195,10 @@ enum TextId : int {
   kTxtPreviewTabHex = 21208,
   kTxtPreviewTabPicture = 21209,
   kTxtPreviewNoPicture = 21210,
-  kTxtLastUiText = 21211,
+  // results and their safety
+  kTxtScanStopped = 22000,
+  kTxtUnfinishedRemoved = 22001,
+  kTxtLastUiText = 22002,
 };
 
 // The text of an entry, translated when the language has it.
