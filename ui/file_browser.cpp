@@ -16,6 +16,7 @@
 #include <QTableView>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "engine/model/file_properties.h"
 #include "support/format_size.h"
@@ -78,6 +79,37 @@ QString DisplayName(std::u16string_view name) {
     }
   }
   return text;
+}
+
+int NaturalCompare(const QString& a, const QString& b) {
+  const qsizetype na = a.size(), nb = b.size();
+  qsizetype i = 0, j = 0;
+  while (i < na && j < nb) {
+    const QChar ca = a[i], cb = b[j];
+    if (ca.isDigit() && cb.isDigit()) {
+      // Numbers: leading zeros aside, the longer run is the larger.
+      qsizetype si = i, sj = j;
+      while (si < na && a[si] == QLatin1Char('0')) ++si;
+      while (sj < nb && b[sj] == QLatin1Char('0')) ++sj;
+      qsizetype ei = si, ej = sj;
+      while (ei < na && a[ei].isDigit()) ++ei;
+      while (ej < nb && b[ej].isDigit()) ++ej;
+      if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+      for (qsizetype k = 0; k < ei - si; ++k) {
+        if (a[si + k] != b[sj + k]) return a[si + k] < b[sj + k] ? -1 : 1;
+      }
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const QChar la = ca.toCaseFolded(), lb = cb.toCaseFolded();
+    if (la != lb) return la < lb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < na) return 1;
+  if (j < nb) return -1;
+  return 0;
 }
 
 int StateImageOf(uint8_t state) {
@@ -243,6 +275,65 @@ void FileListModel::ToggleCheck(int row) { page_->ToggleNode(Node(row)); }
 QColor FileListModel::TextColour(int row) const {
   const IFileProperties* r = Node(row)->GetRecord();
   return r ? TextColourOf(r->GetAttributes()) : QColor(30, 30, 30);
+}
+
+void FileListModel::sort(int column, Qt::SortOrder order) {
+  if (column < 0 || column >= kColumnCount || nodes_.size() < 2) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList before = persistentIndexList();
+  std::vector<CFileNode*> nodes_before;
+  nodes_before.reserve(static_cast<size_t>(before.size()));
+  for (const QModelIndex& i : before) nodes_before.push_back(Node(i.row()));
+
+  // One key per row, made once: the sort itself then only compares keys.
+  if (made_order_.size() != nodes_.size()) {
+    made_order_.resize(nodes_.size());
+    for (size_t i = 0; i < made_order_.size(); ++i) made_order_[i] = static_cast<uint32_t>(i);
+  }
+  std::vector<size_t> order_of(nodes_.size());
+  for (size_t i = 0; i < order_of.size(); ++i) order_of[i] = i;
+  const bool up = order == Qt::AscendingOrder;
+  auto tie = [this](size_t x, size_t y) { return made_order_[x] < made_order_[y]; };
+  if (column == kColName || column == kColType) {
+    std::vector<QString> keys(nodes_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) keys[i] = CellText(static_cast<int>(i), column);
+    std::sort(order_of.begin(), order_of.end(), [&](size_t x, size_t y) {
+      const int c = NaturalCompare(keys[x], keys[y]);
+      if (c != 0) return up ? c < 0 : c > 0;
+      return tie(x, y);
+    });
+  } else {
+    std::vector<uint64_t> keys(nodes_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const int row = static_cast<int>(i);
+      keys[i] = column == kColSize         ? CellNumber(row, column)
+                : column == kColFilesCount ? RowFilesCount(row)
+                                           : static_cast<uint64_t>(CellTime(row, column));
+    }
+    std::sort(order_of.begin(), order_of.end(), [&](size_t x, size_t y) {
+      if (keys[x] != keys[y]) return up ? keys[x] < keys[y] : keys[x] > keys[y];
+      return tie(x, y);
+    });
+  }
+  std::vector<CFileNode*> sorted(nodes_.size());
+  std::vector<uint32_t> sorted_made(nodes_.size());
+  for (size_t i = 0; i < order_of.size(); ++i) {
+    sorted[i] = nodes_[order_of[i]];
+    sorted_made[i] = made_order_[order_of[i]];
+  }
+  nodes_ = std::move(sorted);
+  made_order_ = std::move(sorted_made);
+
+  std::unordered_map<const CFileNode*, int> row_of;
+  row_of.reserve(nodes_.size());
+  for (size_t i = 0; i < nodes_.size(); ++i) row_of.emplace(nodes_[i], static_cast<int>(i));
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (qsizetype k = 0; k < before.size(); ++k) {
+    after.push_back(index(row_of[nodes_before[static_cast<size_t>(k)]], before[k].column()));
+  }
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 int FileListModel::RowOf(const CFileNode* node) const {
@@ -447,6 +538,15 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   list_->horizontalHeader()->setHighlightSections(false);
   list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // A click on a header sorts by that column (again: the other way); the
+  // lists shown afterwards keep the order. Until then, the tree's order.
+  list_->horizontalHeader()->setSortIndicatorShown(false);
+  list_->horizontalHeader()->setSectionsClickable(true);
+  connect(list_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    const Qt::SortOrder order =
+        sort_column_ == column && sort_order_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    SortList(column, order);
+  });
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setWordWrap(false);
@@ -564,7 +664,16 @@ QString CDRFileBrowserPage::ScanStoppedText() const { return stopped_->text(); }
 
 bool CDRFileBrowserPage::HoldsResults() const { return root_ && root_->HasChildren(); }
 
+void CDRFileBrowserPage::SortList(int column, Qt::SortOrder order) {
+  sort_column_ = column;
+  sort_order_ = order;
+  list_->horizontalHeader()->setSortIndicatorShown(true);
+  list_->horizontalHeader()->setSortIndicator(column, order);
+  if (list_model_) list_model_->sort(column, order);
+}
+
 void CDRFileBrowserPage::ShowModel(std::unique_ptr<FileListModel> model) {
+  if (sort_column_ >= 0) model->sort(sort_column_, sort_order_);
   QItemSelectionModel* old_selection = list_->selectionModel();
   list_->setModel(model.get());
   delete old_selection;
