@@ -11,6 +11,8 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTreeView>
+#include <QHeaderView>
+#include <QTableView>
 #include <QTest>
 #include <QThread>
 #include <atomic>
@@ -119,6 +121,14 @@ OwnedTree<CFileSystemNode> SampleTree() {
   CFileNode* photos = Add(ntfs, u"Photos", 0, kAttrFolder);
   for (int i = 0; i < 300; ++i) Add(photos, u"p" + ToU16(QString::number(i)) + u".jpg", 1000 + i);
   return root;
+}
+
+// Screenshots for notes when CR_UI_SCREENSHOTS names a folder (never checked).
+void Shot(QWidget* w, const char* name) {
+  const QByteArray dir = qgetenv("CR_UI_SCREENSHOTS");
+  if (dir.isEmpty()) return;
+  QCoreApplication::processEvents();
+  w->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
 }
 
 std::string Sha(const std::string& bytes) { return cr::test::Sha256Hex(bytes.data(), bytes.size()); }
@@ -250,6 +260,9 @@ class WorkKeptTest : public QObject {
     QVERIFY2(prompter_.was_ready, "the scan went on while its question was open");
     CDRFileBrowserPage* browser = TopBrowser(frame);
     QVERIFY(browser != nullptr);
+    browser->OpenFolder(browser->Root()->GetFirstChild());
+    emit browser->ListView()->horizontalHeader()->sectionClicked(kColSize);
+    Shot(&frame, "browser-stopped-scan-sorted-by-size");
     const QRegularExpression line(QStringLiteral("^The scan was stopped at (\\d+) %: the results may be incomplete\\.$"));
     const auto match = line.match(browser->ScanStoppedText());
     QVERIFY2(match.hasMatch(), qPrintable(browser->ScanStoppedText()));
