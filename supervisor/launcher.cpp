@@ -23,11 +23,9 @@
 namespace cr {
 namespace {
 
-bool IsImageOrBlockDevice(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return false;
-  return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode);
-}
+// A path to open in the window. Whether it can be opened is the window's to
+// say (a missing file, a folder, an empty image): the user sees why there.
+bool IsPathArgument(const char* path) { return path != nullptr && path[0] != '\0' && path[0] != '-'; }
 
 bool IsCrashSignal(int sig) {
   return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGABRT;
@@ -192,7 +190,7 @@ RoleRequest ParseRole(int argc, char** argv) {
   if (first == "-run") {
     if (argc == 2) {
       request.role = ProgramRole::kWorker;
-    } else if (argc == 3 && IsImageOrBlockDevice(argv[2])) {
+    } else if (argc == 3 && IsPathArgument(argv[2])) {
       request.role = ProgramRole::kWorker;
       request.path = argv[2];
     }
@@ -202,7 +200,7 @@ RoleRequest ParseRole(int argc, char** argv) {
     if (argc == 2) request.role = ProgramRole::kReport;
     return request;
   }
-  if (argc == 2 && !first.empty() && first[0] != '-' && IsImageOrBlockDevice(argv[1])) {
+  if (argc == 2 && IsPathArgument(argv[1])) {
     request.role = ProgramRole::kLauncher;
     request.path = first;
   }

@@ -43,8 +43,8 @@ struct RoleRequest {
   std::string path;  // an image or block device to open, or ""
 };
 // argv[1]: none → launcher; "-run" [PATH] → worker; "-report" → report; a
-// path to an existing regular file or block device → launcher with that path;
-// anything else is invalid.
+// path (anything not starting with "-") → launcher with that path, which the
+// window opens and, when it cannot, says why; anything else is invalid.
 RoleRequest ParseRole(int argc, char** argv);
 
 // --- the rights check --------------------------------------------------------

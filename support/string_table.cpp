@@ -87,7 +87,7 @@ constexpr StringEntry kStrings[] = {
     {267, u"Capacity"},
     {268, u"Please select a partition to recover."},
     {286, u"Please select the drive you want to recover."},
-    {331, u"Can not find any files on this device."},
+    {331, u"Cannot find any files on this device."},
     {375, u"Tip: You can run a 'Full Scan' to find more possible lost partitions."},
     // RAW folders.
     {1501, u"Dispose RAW files..."},

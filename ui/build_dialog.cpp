@@ -82,6 +82,7 @@ void CBuildDirectoryDlg::Fill() {
 
 bool CBuildDirectoryDlg::AskCancel() {
   if (aborted_.load()) return true;
+  RunGate::Hold hold(gate_);
   if (Ask(this, Tr(kTxtAbortBuilding), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerYes) != kAnswerYes) {
     return false;
   }

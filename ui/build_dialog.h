@@ -30,7 +30,12 @@ class CBuildDirectoryDlg : public QDialog, public ICancellableRun {
   void SetPosition(int64_t position);
   void Advance(int64_t n);
   void Fill();
-  bool IsAborted() const { return aborted_.load(); }
+  // Builder side: waits while the Cancel question is open.
+  bool IsAborted() const {
+    gate_.Pass();
+    return aborted_.load();
+  }
+  const RunGate& Gate() const { return gate_; }
 
   // The Cancel button: "Abort building?"; Yes aborts.
   bool AskCancel() override;
@@ -54,6 +59,7 @@ class CBuildDirectoryDlg : public QDialog, public ICancellableRun {
   int64_t position_ = 0;
   bool restart_clock_ = false;
   std::atomic<bool> aborted_{false};
+  RunGate gate_;
   QElapsedTimer clock_;
   QLabel* phase_label_ = nullptr;
   QLabel* elapsed_ = nullptr;

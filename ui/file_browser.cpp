@@ -16,6 +16,7 @@
 #include <QTableView>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "engine/model/file_properties.h"
 #include "support/format_size.h"
@@ -78,6 +79,37 @@ QString DisplayName(std::u16string_view name) {
     }
   }
   return text;
+}
+
+int NaturalCompare(const QString& a, const QString& b) {
+  const qsizetype na = a.size(), nb = b.size();
+  qsizetype i = 0, j = 0;
+  while (i < na && j < nb) {
+    const QChar ca = a[i], cb = b[j];
+    if (ca.isDigit() && cb.isDigit()) {
+      // Numbers: leading zeros aside, the longer run is the larger.
+      qsizetype si = i, sj = j;
+      while (si < na && a[si] == QLatin1Char('0')) ++si;
+      while (sj < nb && b[sj] == QLatin1Char('0')) ++sj;
+      qsizetype ei = si, ej = sj;
+      while (ei < na && a[ei].isDigit()) ++ei;
+      while (ej < nb && b[ej].isDigit()) ++ej;
+      if (ei - si != ej - sj) return ei - si < ej - sj ? -1 : 1;
+      for (qsizetype k = 0; k < ei - si; ++k) {
+        if (a[si + k] != b[sj + k]) return a[si + k] < b[sj + k] ? -1 : 1;
+      }
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const QChar la = ca.toCaseFolded(), lb = cb.toCaseFolded();
+    if (la != lb) return la < lb ? -1 : 1;
+    ++i;
+    ++j;
+  }
+  if (i < na) return 1;
+  if (j < nb) return -1;
+  return 0;
 }
 
 int StateImageOf(uint8_t state) {
@@ -243,6 +275,65 @@ void FileListModel::ToggleCheck(int row) { page_->ToggleNode(Node(row)); }
 QColor FileListModel::TextColour(int row) const {
   const IFileProperties* r = Node(row)->GetRecord();
   return r ? TextColourOf(r->GetAttributes()) : QColor(30, 30, 30);
+}
+
+void FileListModel::sort(int column, Qt::SortOrder order) {
+  if (column < 0 || column >= kColumnCount || nodes_.size() < 2) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList before = persistentIndexList();
+  std::vector<CFileNode*> nodes_before;
+  nodes_before.reserve(static_cast<size_t>(before.size()));
+  for (const QModelIndex& i : before) nodes_before.push_back(Node(i.row()));
+
+  // One key per row, made once: the sort itself then only compares keys.
+  if (made_order_.size() != nodes_.size()) {
+    made_order_.resize(nodes_.size());
+    for (size_t i = 0; i < made_order_.size(); ++i) made_order_[i] = static_cast<uint32_t>(i);
+  }
+  std::vector<size_t> order_of(nodes_.size());
+  for (size_t i = 0; i < order_of.size(); ++i) order_of[i] = i;
+  const bool up = order == Qt::AscendingOrder;
+  auto tie = [this](size_t x, size_t y) { return made_order_[x] < made_order_[y]; };
+  if (column == kColName || column == kColType) {
+    std::vector<QString> keys(nodes_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) keys[i] = CellText(static_cast<int>(i), column);
+    std::sort(order_of.begin(), order_of.end(), [&](size_t x, size_t y) {
+      const int c = NaturalCompare(keys[x], keys[y]);
+      if (c != 0) return up ? c < 0 : c > 0;
+      return tie(x, y);
+    });
+  } else {
+    std::vector<uint64_t> keys(nodes_.size());
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const int row = static_cast<int>(i);
+      keys[i] = column == kColSize         ? CellNumber(row, column)
+                : column == kColFilesCount ? RowFilesCount(row)
+                                           : static_cast<uint64_t>(CellTime(row, column));
+    }
+    std::sort(order_of.begin(), order_of.end(), [&](size_t x, size_t y) {
+      if (keys[x] != keys[y]) return up ? keys[x] < keys[y] : keys[x] > keys[y];
+      return tie(x, y);
+    });
+  }
+  std::vector<CFileNode*> sorted(nodes_.size());
+  std::vector<uint32_t> sorted_made(nodes_.size());
+  for (size_t i = 0; i < order_of.size(); ++i) {
+    sorted[i] = nodes_[order_of[i]];
+    sorted_made[i] = made_order_[order_of[i]];
+  }
+  nodes_ = std::move(sorted);
+  made_order_ = std::move(sorted_made);
+
+  std::unordered_map<const CFileNode*, int> row_of;
+  row_of.reserve(nodes_.size());
+  for (size_t i = 0; i < nodes_.size(); ++i) row_of.emplace(nodes_[i], static_cast<int>(i));
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (qsizetype k = 0; k < before.size(); ++k) {
+    after.push_back(index(row_of[nodes_before[static_cast<size_t>(k)]], before[k].column()));
+  }
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 int FileListModel::RowOf(const CFileNode* node) const {
@@ -425,6 +516,11 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   tools->addStretch();
   layout->addLayout(tools);
   layout->addWidget(new QLabel(Tr(kTxtBrowserHint), this));
+  stopped_ = new QLabel(this);
+  stopped_->setStyleSheet(QStringLiteral("color: rgb(180, 60, 0); font-weight: bold;"));
+  stopped_->setWordWrap(true);
+  stopped_->hide();
+  layout->addWidget(stopped_);
   list_title_ = new QLabel(this);
   list_title_->hide();
   layout->addWidget(list_title_);
@@ -442,6 +538,15 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   list_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   list_->horizontalHeader()->setHighlightSections(false);
   list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  // A click on a header sorts by that column (again: the other way); the
+  // lists shown afterwards keep the order. Until then, the tree's order.
+  list_->horizontalHeader()->setSortIndicatorShown(false);
+  list_->horizontalHeader()->setSectionsClickable(true);
+  connect(list_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    const Qt::SortOrder order =
+        sort_column_ == column && sort_order_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    SortList(column, order);
+  });
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   list_->setWordWrap(false);
@@ -545,16 +650,42 @@ void CDRFileBrowserPage::ShowThumbnails(bool on) {
 
 bool CDRFileBrowserPage::ThumbnailsShown() const { return thumbs_button_->isChecked(); }
 
+void CDRFileBrowserPage::SetScanStopped(int percent) {
+  if (percent < 0) {
+    stopped_->clear();
+    stopped_->hide();
+    return;
+  }
+  stopped_->setText(Tr(kTxtScanStopped).arg(std::min(percent, 100)));
+  stopped_->show();
+}
+
+QString CDRFileBrowserPage::ScanStoppedText() const { return stopped_->text(); }
+
 bool CDRFileBrowserPage::HoldsResults() const { return root_ && root_->HasChildren(); }
 
-void CDRFileBrowserPage::OpenFolder(CFileNode* folder) {
-  if (folder == nullptr) return;
-  auto model = std::make_unique<FileListModel>(this, folder);
+void CDRFileBrowserPage::SortList(int column, Qt::SortOrder order) {
+  sort_column_ = column;
+  sort_order_ = order;
+  list_->horizontalHeader()->setSortIndicatorShown(true);
+  list_->horizontalHeader()->setSortIndicator(column, order);
+  if (list_model_) list_model_->sort(column, order);
+}
+
+void CDRFileBrowserPage::ShowModel(std::unique_ptr<FileListModel> model) {
+  if (sort_column_ >= 0) model->sort(sort_column_, sort_order_);
   QItemSelectionModel* old_selection = list_->selectionModel();
   list_->setModel(model.get());
   delete old_selection;
   list_model_ = std::move(model);
   ++list_generation_;
+  // The grid shows the same rows at once, whether it is shown or not.
+  thumbs_->FollowList();
+}
+
+void CDRFileBrowserPage::OpenFolder(CFileNode* folder) {
+  if (folder == nullptr) return;
+  ShowModel(std::make_unique<FileListModel>(this, folder));
   search_results_ = false;
   list_title_->clear();
   list_title_->hide();
@@ -670,12 +801,7 @@ void CDRFileBrowserPage::SearchFiles() {
 }
 
 void CDRFileBrowserPage::ShowSearchResults(std::vector<CFileNode*> nodes, const QString& criteria) {
-  auto model = std::make_unique<FileListModel>(this, std::move(nodes));
-  QItemSelectionModel* old_selection = list_->selectionModel();
-  list_->setModel(model.get());
-  delete old_selection;
-  list_model_ = std::move(model);
-  ++list_generation_;
+  ShowModel(std::make_unique<FileListModel>(this, std::move(nodes)));
   search_results_ = true;
   list_title_->setText(SearchListTitle(criteria));
   list_title_->show();
@@ -687,7 +813,7 @@ QString CDRFileBrowserPage::ListTitle() const { return list_title_->text(); }
 
 void CDRFileBrowserPage::LocateInMainList(CFileNode* node) {
   if (node == nullptr || node->GetParent() == nullptr) return;
-  OpenFolder(node->GetParent());
+  if (search_results_ || CurrentFolder() != node->GetParent()) OpenFolder(node->GetParent());
   SelectRow(list_model_->RowOf(node));
 }
 

@@ -92,6 +92,11 @@ class FileListModel : public QAbstractTableModel, public IListModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
+  // Orders the rows by a column: names naturally (IMG_2 before IMG_10, case
+  // ignored), sizes and counts as numbers, times as times, types by their
+  // names; equal rows keep the order the model was made with. Selections follow their rows.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
   CFileNode* Node(int row) const { return nodes_[static_cast<size_t>(row)]; }
   CFileNode* Folder() const { return folder_; }
   int RowOf(const CFileNode* node) const;
@@ -108,6 +113,9 @@ class FileListModel : public QAbstractTableModel, public IListModel {
   CDRFileBrowserPage* page_;
   CFileNode* folder_ = nullptr;
   std::vector<CFileNode*> nodes_;
+  // Each row's place in the order the model was made with (ties of a sort
+  // keep it).
+  std::vector<uint32_t> made_order_;
   mutable std::unordered_map<CFileNode*, FolderTotals> totals_;
   mutable FileTypeCache types_;
 };
@@ -138,6 +146,10 @@ class FolderTreeModel : public QAbstractItemModel {
   mutable FileTypeCache types_;
 };
 
+// Natural order of names: runs of digits compare as numbers, the rest
+// letter by letter with case ignored. Negative, zero or positive.
+int NaturalCompare(const QString& a, const QString& b);
+
 // A name as the lists show it: lone surrogates and control characters
 // become U+FFFD.
 QString DisplayName(std::u16string_view name);
@@ -157,6 +169,11 @@ class CDRFileBrowserPage : public CPage {
   ~CDRFileBrowserPage() override;
 
   bool HoldsResults() const override;
+  // The scan behind the results was stopped at `percent` (0-100): a line
+  // above the list says so. -1 hides it.
+  void SetScanStopped(int percent);
+  // The line's text; empty when the scan ran to its end.
+  QString ScanStoppedText() const;
   CFileSystemNode* Root() const { return root_.get(); }
   IStorageDev* Device() const { return device_; }
 
@@ -183,6 +200,10 @@ class CDRFileBrowserPage : public CPage {
   QTableView* ListView() const { return list_; }
   QTreeView* TreeView() const { return tree_; }
   QString StatusText() const;
+  // Sorts the list by a column (as a click on its header does); the lists
+  // shown afterwards keep the order.
+  void SortList(int column, Qt::SortOrder order);
+
   // "Thumbnail": the grid in place of the list, or the list again.
   void ShowThumbnails(bool on);
   bool ThumbnailsShown() const;
@@ -212,6 +233,8 @@ class CDRFileBrowserPage : public CPage {
 
  private:
   void UpdateStatus();
+  // The list (and the grid) show `model` from now on.
+  void ShowModel(std::unique_ptr<FileListModel> model);
 
   CCardMainFrame* frame_;
   OwnedTree<CFileSystemNode> root_;
@@ -224,6 +247,9 @@ class CDRFileBrowserPage : public CPage {
   QLabel* status_ = nullptr;
   QSplitter* splitter_ = nullptr;
   QLabel* list_title_ = nullptr;
+  QLabel* stopped_ = nullptr;
+  int sort_column_ = -1;  // -1: the tree's order
+  Qt::SortOrder sort_order_ = Qt::AscendingOrder;
   CDRFindDialog* find_ = nullptr;
   bool search_results_ = false;
   uint64_t list_generation_ = 0;

@@ -122,6 +122,7 @@ CFullScanPartitionPage::~CFullScanPartitionPage() {
 
 void CFullScanPartitionPage::RunScan() {
   ScanWithDialog(frame_, *pipeline_, scan_dialog_.get());
+  stopped_percent_ = scan_dialog_->StoppedPercent();
   scan_dialog_.reset();
   model_->Reset(pipeline_->PartitionRows());
   view_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -165,7 +166,7 @@ void CFullScanPartitionPage::Next() {
     frame_->CloseIfRequested();
     return;  // aborted: the page stays
   }
-  ShowResults(frame_, std::move(root), device_, entry_);
+  ShowResults(frame_, std::move(root), device_, entry_, stopped_percent_);
   frame_->CloseIfRequested();
 }
 

@@ -43,6 +43,8 @@ class CFullScanPartitionPage : public CPage {
 
   // The scan under the scanning dialog, then the list.
   void RunScan();
+  // Where the scan was stopped (0-100), or -1 when it ran to its end.
+  int StoppedPercent() const { return stopped_percent_; }
   CScanPipeline& Pipeline() { return *pipeline_; }
   FullScanPartitionListModel* Model() const { return model_.get(); }
   // Builds the ticked partitions (all carved files when the scan found no
@@ -59,6 +61,7 @@ class CFullScanPartitionPage : public CPage {
   IStorageDev* device_;
   const DeviceEntry* entry_;
   std::unique_ptr<CIntelligentSearchingDialog> scan_dialog_;
+  int stopped_percent_ = -1;
   CForwardingBuildCallback build_callback_;
   std::unique_ptr<CScanPipeline> pipeline_;
   std::unique_ptr<FullScanPartitionListModel> model_;

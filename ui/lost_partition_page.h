@@ -117,7 +117,7 @@ class CDRLostPartitionPage : public CPage {
 void RunLostPartitionModeFlow(CCardMainFrame* frame, IStorageDev* disk);
 
 // The full scan of a whole disk as the complete mode runs it: the found
-// partitions page, the carved files alone, or "Can not find any files on this
+// partitions page, the carved files alone, or "Cannot find any files on this
 // device.".
 void RunFullScanOfDisk(CCardMainFrame* frame, IStorageDev* disk);
 

@@ -190,12 +190,23 @@ CCardPartiPage* CCardMainFrame::DevicePage() const {
 }
 
 void CCardMainFrame::ChangeMode(RecoveryMode mode) {
+  const auto show_current = [this] {
+    const int index = mode_box_->findData(RecoveryModeNumber(modes_->Mode()));
+    if (index >= 0) mode_box_->setCurrentIndex(index);
+  };
   if (mode == modes_->Mode()) return;
+  // Going back to the device page throws the results away: the question the
+  // page's own Home asks; No keeps the page and the mode.
+  if (CPage* top = modes_->Top(); top != nullptr && top->HoldsResults()) {
+    const int text = top->PageKind() == CPage::kFoundPartitionsPage ? kTxtLeaveFoundPartitions : kTxtLeaveResults;
+    if (Ask(this, Tr(text), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerNo) != kAnswerYes) {
+      show_current();
+      return;
+    }
+  }
   modes_->Home();
-  if (modes_->PageCount() > 1) return;  // a page refused to go
-  modes_->SetMode(mode);
-  const int index = mode_box_->findData(RecoveryModeNumber(mode));
-  if (index >= 0) mode_box_->setCurrentIndex(index);
+  if (modes_->PageCount() <= 1) modes_->SetMode(mode);  // else a page refused to go
+  show_current();
 }
 
 bool CCardMainFrame::ChangeLanguage(int selector) {

@@ -28,9 +28,11 @@ bool ScanWithDialog(CCardMainFrame* frame, CScanPipeline& pipeline, CIntelligent
 }
 
 void ShowResults(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
-                 const DeviceEntry* entry) {
+                 const DeviceEntry* entry, int stopped_percent) {
   if (root && root->HasChildren()) {
-    frame->Modes().PushPage(new CDRFileBrowserPage(frame, std::move(root), device, entry));
+    auto* page = new CDRFileBrowserPage(frame, std::move(root), device, entry);
+    page->SetScanStopped(stopped_percent);
+    frame->Modes().PushPage(page);
     return;
   }
   root.reset();
@@ -58,6 +60,7 @@ void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* 
   CScanPipeline pipeline(device, hooks);
   pipeline.Prepare();
   ScanWithDialog(frame, pipeline, scan_dialog.get());
+  const int stopped_percent = scan_dialog->StoppedPercent();
   scan_dialog.reset();
   if (frame->TakeCloseRequest()) {
     frame->close();
@@ -77,7 +80,7 @@ void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* 
     frame->CloseIfRequested();
     return;
   }
-  ShowResults(frame, std::move(root), device, entry == probed.get() ? nullptr : entry);
+  ShowResults(frame, std::move(root), device, entry == probed.get() ? nullptr : entry, stopped_percent);
   frame->CloseIfRequested();
 }
 
@@ -160,7 +163,7 @@ void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEnt
     Ask(frame, Tr(kTxtNoFilesOnDevice), PromptIcon::kInformation);
     return;
   }
-  ShowResults(frame, std::move(root), device, entry);
+  ShowResults(frame, std::move(root), device, entry, page->StoppedPercent());
 }
 
 }  // namespace cr::ui

@@ -51,7 +51,9 @@ void RunFullScanFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEnt
 
 // The result: a file browser page for a root with children, else "No files
 // found" and the tree is disposed of.
+// `stopped_percent` (0-100) says that the scan behind the results was stopped
+// there; -1 when it ran to its end.
 void ShowResults(CCardMainFrame* frame, OwnedTree<CFileSystemNode> root, IStorageDev* device,
-                 const DeviceEntry* entry);
+                 const DeviceEntry* entry, int stopped_percent = -1);
 
 }  // namespace cr::ui

@@ -190,6 +190,7 @@ SaveRunResult CRecoveringDlg::Run() {
 
 bool CRecoveringDlg::AskCancel() {
   if (callback_.IsStopRequested()) return true;
+  RunGate::Hold hold(callback_.Gate());
   if (Ask(this, Tr(kTxtQuitSaving), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerYes) != kAnswerYes) {
     return false;
   }
@@ -247,6 +248,9 @@ CSaveCompleteDlg::CSaveCompleteDlg(QWidget* parent, const SaveRunResult& result)
   for (size_t i = 0; i + 1 < lines.size(); ++i) lines_ << FromU16(lines[i]);
   if (result.counts.files_failed > 0) {
     lines_ << FormatTableText(Tr(kTxtFilesFailed), {QString::number(result.counts.files_failed)});
+  }
+  if (!result.counts.unfinished_removed.empty()) {
+    lines_ << Tr(kTxtUnfinishedRemoved).arg(QString::fromStdString(result.counts.unfinished_removed));
   }
   for (const QString& l : lines_) {
     auto* label = new QLabel(l, this);

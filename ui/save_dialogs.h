@@ -54,6 +54,40 @@ class CSelectPathDlg : public QDialog {
   QFileSystemModel* model_ = nullptr;
 };
 
+// The saving dialog's callback: counts as CSaveProgressCallback does, and the
+// writer waits in every call while the Cancel question is open.
+class CGatedSaveCallback : public CSaveProgressCallback {
+ public:
+  int32_t BeginSave(int32_t files, uint64_t total_bytes) override {
+    gate_.Pass();
+    return CSaveProgressCallback::BeginSave(files, total_bytes);
+  }
+  int32_t FilesDone(int32_t files) override {
+    gate_.Pass();
+    return CSaveProgressCallback::FilesDone(files);
+  }
+  int32_t BytesWritten(uint64_t bytes) override {
+    gate_.Pass();
+    return CSaveProgressCallback::BytesWritten(bytes);
+  }
+  int32_t BytesUnwritten(int32_t bytes) override {
+    gate_.Pass();
+    return CSaveProgressCallback::BytesUnwritten(bytes);
+  }
+  int32_t BeginFile(std::u16string_view name) override {
+    gate_.Pass();
+    return CSaveProgressCallback::BeginFile(name);
+  }
+  int32_t CheckCancel() override {
+    gate_.Pass();
+    return CSaveProgressCallback::CheckCancel();
+  }
+  RunGate& Gate() { return gate_; }
+
+ private:
+  RunGate gate_;
+};
+
 // "Saving files".
 class CRecoveringDlg : public QDialog, public ICancellableRun {
  public:
@@ -65,6 +99,7 @@ class CRecoveringDlg : public QDialog, public ICancellableRun {
   void Refresh();
   QString FileNameText() const;
   QString SavedText() const;
+  const RunGate& Gate() { return callback_.Gate(); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -78,7 +113,7 @@ class CRecoveringDlg : public QDialog, public ICancellableRun {
   CFileSystemNode* root_;
   IStorageDev* device_;
   std::filesystem::path folder_;
-  CSaveProgressCallback callback_;
+  CGatedSaveCallback callback_;
   QElapsedTimer clock_;
   QTimer timer_;
   QLabel* saved_ = nullptr;

@@ -107,15 +107,24 @@ CIntelligentSearchingDialog::~CIntelligentSearchingDialog() {
 
 void CIntelligentSearchingDialog::SetProgress(uint64_t position) {
   std::lock_guard lock(mutex_);
+  position_ = position;
   progress_.SetProgress(position);
 }
 
 void CIntelligentSearchingDialog::SetRange(uint64_t first, uint64_t last) {
   std::lock_guard lock(mutex_);
+  first_ = first;
+  last_ = last;
+  position_ = first;
   progress_.SetRange(first, last);
 }
 
-bool CIntelligentSearchingDialog::IsCancelled() { return progress_.IsCancelled(); }
+bool CIntelligentSearchingDialog::IsCancelled() {
+  // The worker asks before every block: it waits here while the question is
+  // open.
+  gate_.Pass();
+  return progress_.IsCancelled();
+}
 
 void CIntelligentSearchingDialog::GetStatistics(SearchStatistics* out) {
   std::lock_guard lock(mutex_);
@@ -129,6 +138,7 @@ void CIntelligentSearchingDialog::SetStatistics(const SearchStatistics* in) {
 
 bool CIntelligentSearchingDialog::AskCancel() {
   if (progress_.IsCancelled()) return true;
+  RunGate::Hold hold(gate_);
   if (Ask(this, Tr(kTxtStopSearching), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerYes, Tr(kTxtSearching)) !=
       kAnswerYes) {
     return false;
@@ -137,6 +147,16 @@ bool CIntelligentSearchingDialog::AskCancel() {
   cancel_->setEnabled(false);
   setWindowTitle(Tr(kTxtCancelling));
   return true;
+}
+
+int CIntelligentSearchingDialog::StoppedPercent() const {
+  if (!progress_.IsCancelled()) return -1;
+  // The last position the worker reported, not the bar's (which is
+  // repainted a few times a second only).
+  std::lock_guard lock(mutex_);
+  if (last_ <= first_) return 0;
+  const uint64_t done = std::min(position_, last_) - std::min(position_, first_);
+  return static_cast<int>(done * 100 / (last_ - first_));
 }
 
 void CIntelligentSearchingDialog::Refresh() {

@@ -33,6 +33,8 @@ class CIntelligentSearchingDialog : public QDialog, public IIntelligentSearchCal
 
   // The Cancel button: "Do you want to stop searching?"; Yes stops the scan.
   bool AskCancel() override;
+  // Where the scan stood when it was stopped (0-100), or -1 when it was not.
+  int StoppedPercent() const;
   // Paints the current state (the timers call it).
   void Refresh();
 
@@ -43,6 +45,7 @@ class CIntelligentSearchingDialog : public QDialog, public IIntelligentSearchCal
   int BarValue() const;
   bool DetailsVisible() const;
   QPushButton* CancelButton() const { return cancel_; }
+  const RunGate& Gate() const { return gate_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -54,6 +57,7 @@ class CIntelligentSearchingDialog : public QDialog, public IIntelligentSearchCal
   QString main_title_;
   mutable std::mutex mutex_;
   CScanProgress progress_;
+  uint64_t first_ = 0, last_ = 0, position_ = 0;  // as the worker reported them
   QLabel* counters_[8] = {};
   QLabel* counter_names_[8] = {};
   QLabel* elapsed_ = nullptr;
@@ -61,6 +65,7 @@ class CIntelligentSearchingDialog : public QDialog, public IIntelligentSearchCal
   QProgressBar* bar_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QPushButton* details_ = nullptr;
+  RunGate gate_;
   QTimer tick_;
   QTimer paint_;
 };

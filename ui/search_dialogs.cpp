@@ -289,13 +289,36 @@ int CDRFindDialog::FindNext() {
     return -1;
   }
   FileListModel* model = page_->ListModel();
+  if (model != nullptr && !page_->ShowsSearchResults()) {
+    // A folder: the whole result from the selected row on (the folder itself
+    // when none is), going round once; a file in another folder opens that
+    // folder with the file selected.
+    const std::u16string name = ToU16(text);
+    const auto matcher = search::CMaskMatcher::ForName(name.empty() ? std::u16string_view(u"*") : name,
+                                                       match_case_->isChecked(), whole_word_->isChecked(),
+                                                       search::kTrailingAlways);
+    const int selected = page_->SelectedRow();
+    CFileNode* from = selected >= 0 && selected < model->RowCount() ? model->Node(selected) : model->Folder();
+    CFileNode* found = search::FindNextInTree(page_->Root(), from, matcher);
+    if (found == nullptr) {
+      Ask(this, Tr(kTxtNoFilesFound), PromptIcon::kInformation);
+      return -1;
+    }
+    page_->LocateInMainList(found);
+    return page_->SelectedRow();
+  }
   std::vector<CFileNode*> rows;
   if (model != nullptr) {
     rows.reserve(static_cast<size_t>(model->RowCount()));
     for (int r = 0; r < model->RowCount(); ++r) rows.push_back(model->Node(r));
   }
   search::FindQuery query{ToU16(text), match_case_->isChecked(), whole_word_->isChecked(), page_->ListGeneration()};
-  const int row = find_.Next(rows, page_->SelectedRow(), query);
+  int row = find_.Next(rows, page_->SelectedRow(), query);
+  if (row < 0) {
+    // Search results: round to the first row once.
+    find_.Reset();
+    row = find_.Next(rows, -1, query);
+  }
   if (row < 0) {
     Ask(this, Tr(kTxtNoFilesFound), PromptIcon::kInformation);
     return -1;

@@ -1,5 +1,5 @@
 #pragma once
-// The advanced settings dialog ("Adanced Setting"): the RAW page over
+// The advanced settings dialog ("Advanced Settings"): the RAW page over
 // AdvancedSettingsModel. OK writes the settings for the current run.
 
 #include <QDialog>

@@ -198,7 +198,10 @@ enum TextId : int {
   // disks opened through UDisks2
   kTxtNeedsPassword = 21500,
   kTxtNeedsPasswordTip = 21501,
-  kTxtLastUiText = 21211,
+  // results and their safety
+  kTxtScanStopped = 22000,
+  kTxtUnfinishedRemoved = 22001,
+  kTxtLastUiText = 22002,
 };
 
 // The text of an entry, translated when the language has it.

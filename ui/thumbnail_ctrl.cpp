@@ -229,13 +229,32 @@ IDRThumbnailModel* DRThumbnailCtrl::Model() {
   return model_.get();
 }
 
+void DRThumbnailCtrl::FollowList() {
+  if (!SyncModel()) {
+    // The same model with other rows (sorted, filtered, reset).
+    if (current_ >= (model_ ? model_->Count() : 0)) current_ = -1;
+    cache_->ClearRequests();
+    UpdateScrollRange();
+  }
+  viewport()->update();
+}
+
 bool DRThumbnailCtrl::SyncModel() {
   FileListModel* now = source_ ? source_() : nullptr;
   FileListModel* shown = model_ ? model_->List() : nullptr;
   if (now == shown && (model_ != nullptr) == (now != nullptr)) {
     return false;
   }
+  for (const auto& c : model_connections_) disconnect(c);
+  model_connections_.clear();
   model_ = now != nullptr ? std::make_unique<FileThumbnailModel>(now) : nullptr;
+  if (now != nullptr) {
+    // Rows that move or change inside the model move the cells with them.
+    model_connections_.push_back(connect(now, &QAbstractItemModel::modelReset, this, [this] { FollowList(); }));
+    model_connections_.push_back(connect(now, &QAbstractItemModel::layoutChanged, this, [this] { FollowList(); }));
+    model_connections_.push_back(
+        connect(now, &QAbstractItemModel::dataChanged, viewport(), [this] { viewport()->update(); }));
+  }
   // The requests of the list shown before are of no use any more; pictures
   // already made stay (they belong to the same tree).
   cache_->ClearRequests();
@@ -418,17 +437,20 @@ void DRThumbnailCtrl::showEvent(QShowEvent* event) {
 }
 
 void DRThumbnailCtrl::mousePressEvent(QMouseEvent* event) {
+  if (SyncModel()) viewport()->update();
   const int index = IndexAt(event->position().toPoint());
   if (index >= 0) SetCurrent(index);
   QAbstractScrollArea::mousePressEvent(event);
 }
 
 void DRThumbnailCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (SyncModel()) viewport()->update();
   const int index = IndexAt(event->position().toPoint());
   if (index >= 0) emit Activated(index);
 }
 
 void DRThumbnailCtrl::keyPressEvent(QKeyEvent* event) {
+  if (SyncModel()) viewport()->update();
   const int count = model_ ? model_->Count() : 0;
   const int columns = Columns();
   const int rows_per_page = std::max(1, viewport()->height() / kPitchY);

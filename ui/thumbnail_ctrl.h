@@ -187,6 +187,9 @@ class DRThumbnailCtrl : public QAbstractScrollArea {
   // follows the page's list model whenever the page replaces it.
   void SetListSource(std::function<FileListModel*()> source);
   IDRThumbnailModel* Model();
+  // The list shows another model, or its model changed its rows: the grid
+  // follows at once (cells, scroll range, current cell) and repaints.
+  void FollowList();
 
   int Columns() const;
   int Rows() const;
@@ -236,6 +239,8 @@ class DRThumbnailCtrl : public QAbstractScrollArea {
 
   std::function<FileListModel*()> source_;
   std::unique_ptr<FileThumbnailModel> model_;
+  // The connections to the shown list model's change signals.
+  std::vector<QMetaObject::Connection> model_connections_;
   std::unordered_map<CFileNode*, QPixmap> pictures_;
   std::deque<CFileNode*> picture_order_;
   int current_ = -1;

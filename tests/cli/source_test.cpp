@@ -71,9 +71,40 @@ TEST_F(OpenSourceTest, ImagesAreWholeDisksReadyToRead) {
   EXPECT_TRUE(card->ReadSectors(buf, 2, 1));
   EXPECT_EQ(buf[0], 'c');
 
-  auto empty = OpenSource(Path("empty.img").string(), &error);
-  ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(empty->GetSectorCount(), 0u);
+}
+
+// Images without one whole sector are refused at open with the reason, not
+// shown as a disk of no size.
+TEST_F(OpenSourceTest, ImagesWithoutAWholeSectorAreRefusedWithTheReason) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty.img", 0, ": the image is empty"},
+      {"one.img", 1, ": the image is shorter than one sector (1 bytes)"},
+      {"short.img", 511, ": the image is shorter than one sector (511 bytes)"},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(Path(c.name), std::ios::binary);
+      out << std::string(c.bytes, 'x');
+    }
+    std::string error;
+    auto device = OpenSource(Path(c.name).string(), &error);
+    EXPECT_EQ(device, nullptr) << c.name;
+    EXPECT_EQ(error, "cannot open " + Path(c.name).string() + c.reason);
+  }
+  // One whole sector is a disk of one sector.
+  {
+    std::ofstream out(Path("sector.img"), std::ios::binary);
+    out << std::string(512, 's');
+  }
+  std::string error;
+  auto one = OpenSource(Path("sector.img").string(), &error);
+  ASSERT_NE(one, nullptr) << error;
+  EXPECT_EQ(one->GetSectorCount(), 1u);
 }
 
 TEST_F(OpenSourceTest, DiskNumbersOpenTheListedDisks) {

@@ -92,11 +92,13 @@ TEST(Roles, CommandLines) {
       {{prog, run, image}, ProgramRole::kWorker, image},
       {{prog, report}, ProgramRole::kReport, ""},
       {{prog, image}, ProgramRole::kLauncher, image},
-      {{prog, missing}, ProgramRole::kInvalid, ""},
-      {{prog, folder}, ProgramRole::kInvalid, ""},
+      // A path that cannot be opened still starts the window, which says why.
+      {{prog, missing}, ProgramRole::kLauncher, missing},
+      {{prog, folder}, ProgramRole::kLauncher, folder},
       {{prog, other}, ProgramRole::kInvalid, ""},
       {{prog, report, image}, ProgramRole::kInvalid, ""},
-      {{prog, run, missing}, ProgramRole::kInvalid, ""},
+      {{prog, run, missing}, ProgramRole::kWorker, missing},
+      {{prog, run, other}, ProgramRole::kInvalid, ""},
   };
   for (const Case& c : cases) {
     std::vector<char*> argv = c.argv;

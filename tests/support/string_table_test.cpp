@@ -21,7 +21,7 @@ TEST(StringTable, TextsOfTheIdsTheEngineAndPagesUse) {
       {211, u"Deleted Recovery"},
       {213, u"Digital Media Recovery"},
       {378, u"Android Recovery"},
-      {331, u"Can not find any files on this device."},
+      {331, u"Cannot find any files on this device."},
       {1501, u"Dispose RAW files..."},
       {1502, u"Raw Files"},
       {1601, u"Reading partition information..."},

@@ -75,9 +75,8 @@ class BadInputTest : public QObject {
       QString line;
     } const cases[] = {
         {"no display", {}, false, QStringLiteral("cardrecovery: no display (set DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)\n")},
-        {"unknown option", {QStringLiteral("-report2")}, true, QStringLiteral("cardrecovery: Invlidate command line param.\n")},
-        {"missing image", {QStringLiteral("/no/such/card.img")}, true, QStringLiteral("cardrecovery: Invlidate command line param.\n")},
-        {"two arguments", {QStringLiteral("-run"), QStringLiteral("-run")}, true, QStringLiteral("cardrecovery: Invlidate command line param.\n")},
+        {"unknown option", {QStringLiteral("-report2")}, true, QStringLiteral("cardrecovery: Invalid command line parameter.\n")},
+        {"two arguments", {QStringLiteral("-run"), QStringLiteral("-run")}, true, QStringLiteral("cardrecovery: Invalid command line parameter.\n")},
     };
     for (const auto& c : cases) {
       QProcess process;

@@ -3,6 +3,8 @@
 // All" in a folder of a second partition.
 
 #include <QAbstractItemModelTester>
+#include <QHeaderView>
+#include <QTableView>
 #include <QTest>
 #include <QTreeView>
 
@@ -54,6 +56,81 @@ class FileListTest : public QObject {
   Q_OBJECT
 
  private slots:
+  // A click on a header sorts by its column: names naturally, sizes and
+  // counts as numbers, times as times; again: the other way. Selection and
+  // ticks follow their rows, and the next folder keeps the order.
+  void HeaderClicksSortEveryColumn() {
+    OwnedTree<CFileSystemNode> root(new CFileSystemNode(CMyFileProperties::MakeRoot()));
+    CFileSystemNode* fat = AddRoot(root.get(), u"1 FAT32");
+    const FileTime day = 86400 * kFileTimeTicksPerSecond;
+    const FileTime t0 = 132'000'000'000'000'000ULL;
+    Add(fat, u"IMG_10.JPG", 900, 0, 0, t0 + 2 * day);
+    Add(fat, u"img_2.jpg", 10'000'000'000ULL, 0, 0, t0);  // larger than 32 bits
+    Add(fat, u"IMG_1.JPG", 5, 0, 0, t0 + 3 * day);
+    Add(fat, u"IMG_002b.JPG", 70, 0, 0, t0 + 1 * day);
+    CFileNode* folder = Add(fat, u"Album", 0, kAttrFolder);
+    Add(folder, u"z10", 1);
+    Add(folder, u"z9", 2);
+    CCardMainFrame frame;
+    auto* page = new CDRFileBrowserPage(&frame, std::move(root), nullptr, nullptr);
+    frame.Modes().PushPage(page);
+    CFileNode* partition = ChildNamed(page->Root(), QStringLiteral("1 FAT32"));
+    page->OpenFolder(partition);
+    auto names = [page] {
+      QStringList out;
+      for (int r = 0; r < page->ListModel()->RowCount(); ++r) out << page->ListModel()->CellText(r, kColName);
+      return out;
+    };
+    // The tree's order until a header is clicked.
+    QCOMPARE(names(), (QStringList{"IMG_10.JPG", "img_2.jpg", "IMG_1.JPG", "IMG_002b.JPG", "Album"}));
+    page->SelectRow(RowNamed(page->ListModel(), QStringLiteral("img_2.jpg")));
+    page->ToggleNode(ChildNamed(partition, QStringLiteral("IMG_1.JPG")));
+
+    QHeaderView* header = page->ListView()->horizontalHeader();
+    const struct {
+      int column;
+      QStringList order;
+    } cases[] = {
+        {kColName, {"Album", "IMG_1.JPG", "img_2.jpg", "IMG_002b.JPG", "IMG_10.JPG"}},
+        {kColName, {"IMG_10.JPG", "IMG_002b.JPG", "img_2.jpg", "IMG_1.JPG", "Album"}},
+        {kColSize, {"Album", "IMG_1.JPG", "IMG_002b.JPG", "IMG_10.JPG", "img_2.jpg"}},
+        {kColSize, {"img_2.jpg", "IMG_10.JPG", "IMG_002b.JPG", "IMG_1.JPG", "Album"}},
+        {kColModified, {"Album", "img_2.jpg", "IMG_002b.JPG", "IMG_10.JPG", "IMG_1.JPG"}},
+        {kColFilesCount, {"IMG_10.JPG", "img_2.jpg", "IMG_1.JPG", "IMG_002b.JPG", "Album"}},
+    };
+    for (const auto& c : cases) {
+      emit header->sectionClicked(c.column);
+      QCOMPARE(names(), c.order);
+      QCOMPARE(page->ListModel()->CellText(page->SelectedRow(), kColName), QStringLiteral("img_2.jpg"));
+      const int ticked = RowNamed(page->ListModel(), QStringLiteral("IMG_1.JPG"));
+      QCOMPARE(page->ListModel()->data(page->ListModel()->index(ticked, kColName), Qt::CheckStateRole).toInt(),
+               int(Qt::Checked));
+    }
+    // Another folder keeps the order (files count, ascending: z10 and z9 tie
+    // and keep the tree's order); then by name, naturally.
+    page->OpenFolder(ChildNamed(partition, QStringLiteral("Album")));
+    QCOMPARE(names(), (QStringList{"z10", "z9"}));
+    emit header->sectionClicked(kColName);
+    QCOMPARE(names(), (QStringList{"z9", "z10"}));
+  }
+
+  void NaturalOrderOfNames() {
+    const struct {
+      const char* a;
+      const char* b;
+      int sign;
+    } cases[] = {
+        {"IMG_2", "IMG_10", -1}, {"img_2", "IMG_2", 0},  {"IMG_02", "IMG_2", 0},  {"a", "ab", -1},
+        {"x9y", "x10a", -1},     {"b", "a10", 1},        {"", "a", -1},           {"DSC99999999999999999999", "DSC100000000000000000000", -1},
+    };
+    for (const auto& c : cases) {
+      const int r = NaturalCompare(QString::fromUtf8(c.a), QString::fromUtf8(c.b));
+      QCOMPARE((r > 0) - (r < 0), c.sign);
+      const int back = NaturalCompare(QString::fromUtf8(c.b), QString::fromUtf8(c.a));
+      QCOMPARE((back > 0) - (back < 0), -c.sign);
+    }
+  }
+
   void ModelsPassTheModelTester() {
     CCardMainFrame frame;
     auto* page = new CDRFileBrowserPage(&frame, SampleTree(), nullptr, nullptr);

@@ -584,12 +584,12 @@ class PreviewTest : public QObject {
   void NoTemporaryFileIsAFailure() {
     // Names that can never be created: the holder gives up.
     TempFolder::Get().SetNameSource([] { return std::string("a/b"); });
-    prompter_.AnswerMessage(kAnswerOk, QStringLiteral("File preview fail."));
+    prompter_.AnswerMessage(kAnswerOk, QStringLiteral("File preview failed."));
     const PreviewOutcome outcome = PreviewFile(nullptr, nullptr, card_.get(), Node("lf.txt"));
     TempFolder::Get().SetNameSource({});
     QCOMPARE(outcome, PreviewOutcome::kFailed);
     QCOMPARE(prompter_.Records().size(), size_t{1});
-    QCOMPARE(prompter_.Records()[0].prompt.text, QStringLiteral("File preview fail."));
+    QCOMPARE(prompter_.Records()[0].prompt.text, QStringLiteral("File preview failed."));
   }
 
   void ALinkAtTheNextNameIsNeverWrittenThrough() {

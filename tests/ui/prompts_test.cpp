@@ -121,7 +121,7 @@ class PromptsTest : public QObject {
         {"card mode on an all-zero image", RecoveryMode::kCard, zero, 0,
          {QStringLiteral("No files found"), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
         {"complete mode on an all-zero image", RecoveryMode::kComplete, zero, 0,
-         {QStringLiteral("Can not find any files on this device."), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
+         {QStringLiteral("Cannot find any files on this device."), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
     };
     for (const auto& c : cases) {
       prompter_.Clear();

@@ -1,7 +1,8 @@
 // Search and find in the file browser: the search dialog on a folder of a
 // synthetic result, its validation and its "nothing found" message, the
 // results under the list's title with the matches checked, "Locate in the
-// main list", and "Find Next" through the list with its message at the end.
+// main list", and "Find Next" through the whole result with its message when
+// nothing matches.
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -154,21 +155,36 @@ class SearchFlowTest : public QObject {
     QVERIFY(find != nullptr && find->isVisible());
     QCOMPARE(find->windowTitle(), QStringLiteral("Find File"));
 
-    // Rows: p1.jpg, p2.JPG, notes.txt, Sub.
+    // Rows: p1.jpg, p2.JPG, notes.txt, Sub. "Find Next" goes on through the
+    // whole result in tree order (Sub's p3.jpg, then round to the first
+    // partition's a.jpg), opening the folder of each file it finds.
+    CFileNode* sub = ChildNamed(photos, QStringLiteral("Sub"));
+    CFileNode* fat = ChildNamed(page->Root(), QStringLiteral("1 FAT32"));
     find->NameEdit()->setText(QStringLiteral("*.jpg"));
-    QCOMPARE(find->FindNext(), 0);
-    QCOMPARE(page->SelectedRow(), 0);
+    const struct {
+      CFileNode* folder;
+      const char* name;
+    } walk[] = {{photos, "p1.jpg"}, {photos, "p2.JPG"}, {sub, "p3.jpg"}, {fat, "a.jpg"}, {photos, "p1.jpg"}};
+    for (const auto& step : walk) {
+      const int row = find->FindNext();
+      QCOMPARE(page->CurrentFolder(), step.folder);
+      QCOMPARE(row, RowNamed(page->ListModel(), QString::fromUtf8(step.name)));
+      QCOMPARE(page->SelectedRow(), row);
+    }
+    QVERIFY(prompter_.Records().empty());
+
+    // "Match Case" changed: from the selected row on; the one match is found
+    // again after going round.
+    find->MatchCaseBox()->setChecked(true);
+    find->NameEdit()->setText(QStringLiteral("*.JPG"));
+    page->SelectRow(0);
     QCOMPARE(find->FindNext(), 1);
+    QCOMPARE(find->FindNext(), 1);
+    // Nothing anywhere: the message.
+    find->NameEdit()->setText(QStringLiteral("*.gif"));
     prompter_.AnswerMessage(kAnswerOk, Tr(kTxtNoFilesFound));
     QCOMPARE(find->FindNext(), -1);
     QCOMPARE(prompter_.Records().back().prompt.text, QStringLiteral("No files found"));
-
-    // "Match Case" changed: from the selected row again.
-    find->MatchCaseBox()->setChecked(true);
-    page->SelectRow(0);
-    QCOMPARE(find->FindNext(), 0);
-    prompter_.AnswerMessage(kAnswerOk, Tr(kTxtNoFilesFound));
-    QCOMPARE(find->FindNext(), -1);
     // Folders are never found; a trailing "?" is a star.
     find->MatchCaseBox()->setChecked(false);
     find->NameEdit()->setText(QStringLiteral("S?"));
@@ -178,12 +194,14 @@ class SearchFlowTest : public QObject {
     QCOMPARE(find->FindNext(), -1);
     find->NameEdit()->setText(QStringLiteral("notes.t?"));
     QCOMPARE(find->FindNext(), 2);
-    // Another list: from its selected row.
+    // From the top of the result, where only partition folders are listed: a
+    // file deep below is found and its folder opened.
     page->OpenFolder(page->Root());
-    find->NameEdit()->setText(QString());
+    find->NameEdit()->setText(QStringLiteral("n.bin"));
     find->WholeWordBox()->setChecked(false);
-    prompter_.AnswerMessage(kAnswerOk, Tr(kTxtNoFilesFound));
-    QCOMPARE(find->FindNext(), -1);  // only partition folders at the top
+    QVERIFY(find->FindNext() >= 0);
+    QCOMPARE(page->CurrentFolder(), ChildNamed(page->Root(), QStringLiteral("2 NTFS")));
+    QCOMPARE(page->SelectedRow(), RowNamed(page->ListModel(), QStringLiteral("n.bin")));
     // A name with a slash is refused without a search.
     find->NameEdit()->setText(QStringLiteral("a/b"));
     const size_t prompts = prompter_.Records().size();

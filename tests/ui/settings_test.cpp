@@ -26,7 +26,7 @@ class SettingsTest : public QObject {
 
   void ControlsFollowTheModelAndOkWritesTheSettings() {
     CAdvancedSettingsDlg dialog(nullptr);
-    QCOMPARE(dialog.windowTitle(), QStringLiteral("Adanced Setting"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Advanced Settings"));
     QCOMPARE(dialog.SizeBox()->text(), QStringLiteral("50000000"));
     QCOMPARE(dialog.Tree()->topLevelItemCount(), 6);
     QCOMPARE(dialog.Tree()->topLevelItem(0)->text(0), QStringLiteral("Graphics"));

@@ -235,6 +235,25 @@ class SupervisorFlowTest : public QObject {
     QVERIFY(WIFEXITED(Sandbox::Finish(launcher)));
   }
 
+  // A path that cannot be opened starts the window all the same, which says
+  // why; the program ends as usual when the window is closed.
+  void imagesThatCannotBeOpenedAreExplainedInTheWindow() {
+    Sandbox box("unopened");
+    const fs::path missing = box.root / "MISSING.img";
+    const fs::path empty = box.root / "empty.img";
+    std::ofstream(empty).close();
+    for (const auto& [path, reason] : {std::pair{missing, std::string("No such file or directory")},
+                                       std::pair{empty, std::string("the image is empty")}}) {
+      const pid_t launcher = box.Start({path.string()});
+      const std::string expected = "message cannot open " + path.string() + ": " + reason + "\n";
+      QVERIFY2(WaitFor([&] { return box.Prompts().find(expected) != std::string::npos; }),
+               (box.Log() + box.Prompts()).c_str());
+      QVERIFY(WaitFor([&] { return box.Log().find("disk image not opened: " + path.string()) != std::string::npos; }));
+      ::kill(launcher, SIGTERM);
+      QVERIFY(WIFEXITED(Sandbox::Finish(launcher)));
+    }
+  }
+
   void invalidArgumentsEndAtOnce() {
     Sandbox box("invalid");
     const int status = Sandbox::Finish(box.Start({"--no-such-option"}), 20s);

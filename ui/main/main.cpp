@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   const cr::RoleRequest role = cr::ParseRole(argc, argv);
   if (role.role == cr::ProgramRole::kInvalid) {
     cr::LogLevel4("Invlidate command line param.");
-    std::fprintf(stderr, "cardrecovery: Invlidate command line param.\n");
+    std::fprintf(stderr, "cardrecovery: Invalid command line parameter.\n");
     return 1;
   }
   if (!HasDisplay()) {

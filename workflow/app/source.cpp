@@ -77,6 +77,13 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
       device = std::make_unique<CImageDev>(source, number);
     }
   } else if (S_ISREG(st.st_mode)) {
+    // An image without one whole sector has nothing to scan: refused with the
+    // reason rather than shown as a disk of no size.
+    if (st.st_size == 0) return Fail(error, "cannot open " + source + ": the image is empty");
+    if (st.st_size < static_cast<off_t>(kSectorSize)) {
+      return Fail(error, "cannot open " + source + ": the image is shorter than one sector (" +
+                             std::to_string(st.st_size) + " bytes)");
+    }
     // A raw image (read with the map of its rescue copy when one lies
     // beside it), or a container picked by its content.
     if (DetectImageFormat(source) == ImageFormat::kRaw) {
@@ -84,11 +91,16 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
         return OpenRescuedImage(source, map, error);
       }
     }
-    return OpenImageFile(source, error);
+    auto image = OpenImageFile(source, error);
+    if (image && image->GetSectorCount() == 0) {
+      return Fail(error, "cannot open " + source + ": the image holds no sector");
+    }
+    return image;
   } else {
     return Fail(error, "cannot open " + source + ": not a disk image or block device");
   }
   if (!device->IsOpen()) return Fail(error, device->GetOpenProblem());
+  if (device->GetSectorCount() == 0) return Fail(error, "cannot open " + source + ": no medium (0 sectors)");
   return device;
 }
 

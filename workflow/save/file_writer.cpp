@@ -77,6 +77,7 @@ void SaveCounts::Add(const SaveCounts& other) {
   };
   take(failed_paths, other.failed_paths);
   take(incomplete_paths, other.incomplete_paths);
+  if (unfinished_removed.empty()) unfinished_removed = other.unfinished_removed;
 }
 
 void SaveCounts::NoteFailed(const std::string& path) {

@@ -64,6 +64,9 @@ struct SaveCounts {
   // incomplete ones; the first kMaxListedPaths of each (all are logged).
   std::vector<std::string> failed_paths;
   std::vector<std::string> incomplete_paths;
+  // The file a stop cut short, removed again so that no truncated file stays
+  // under its real name (relative to the destination); empty when none.
+  std::string unfinished_removed;
 
   void Add(const SaveCounts& other);
   void NoteFailed(const std::string& path);

@@ -264,10 +264,16 @@ void TreeSaveJob::Walk(int top_fd, int fallback_fd, FileWriter* writer) {
     const std::string path = in == folder ? join(folder_path, created) : created;
     NoteRenamed(record, created, path);
     const uint64_t written_before = writer->Counts().bytes_written;
+    const uint32_t saved_before = writer->Counts().files_saved;
     const SaveResult r = writer->SaveFile(child, in, created);
-    if (r == kSaveStopped && writer->Counts().bytes_written == written_before) {
-      // Stopped before any byte of it was written: no empty placeholder stays.
+    if (r == kSaveStopped && writer->Counts().files_saved == saved_before) {
+      // Stopped inside the file: nothing cut short stays under its name (a
+      // stop that came once it was whole keeps it, counted as saved).
       ::unlinkat(in, created.c_str(), 0);
+      if (writer->Counts().bytes_written != written_before) {
+        counts_.unfinished_removed = path;
+        LogLevel2("recover file stopped, the unfinished file was removed, :%s", path.c_str());
+      }
     }
     if (r == kSaveStopped) {
       result_ = kStopped;

@@ -12,7 +12,7 @@ namespace cr {
 const char16_t kMsgNothingChecked[] = u"Please check the files that you want to save";
 const char16_t kMsgDestinationMissing[] = u"The destination folder does not exist!";
 const char16_t kMsgOnSourceQuestion[] =
-    u"The destination path you have selected is on the source partition/disk. We stronngly "
+    u"The destination path you have selected is on the source partition/disk. We strongly "
     u"suggest you use another drive.\n Do you want to continue?";
 const char16_t kMsgEncryptedNeedsNtfs[] =
     u"Encrypted file must be recovered on an NTFS partition,\nplease assign it to other drives.";
@@ -57,7 +57,7 @@ std::u16string SelectionSummaryText(const TreeStatistics& statistics) {
 
 std::u16string SpaceText(uint64_t required, const platform::DestinationVolume& volume) {
   char line[200];
-  std::snprintf(line, sizeof line, "Required Space: %s     Free Space:%s     Total Space:%s",
+  std::snprintf(line, sizeof line, "Required Space: %s     Free Space: %s     Total Space: %s",
                 FormatSize(required).c_str(), FormatSize(volume.free_bytes).c_str(),
                 FormatSize(volume.total_bytes).c_str());
   return Utf8ToUtf16(line);

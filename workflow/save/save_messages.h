@@ -51,7 +51,7 @@ extern const char16_t kMsgUnfinishedKept[];     // the unfinished file could not
 
 // "You have %s selected in %d files" (FormatSize of the selected total).
 std::u16string SelectionSummaryText(const TreeStatistics& statistics);
-// "Required Space: %s     Free Space:%s     Total Space:%s".
+// "Required Space: %s     Free Space: %s     Total Space: %s".
 std::u16string SpaceText(uint64_t required, const platform::DestinationVolume& volume);
 
 // The result dialog's lines: "Save is cancelled." or "Saving is completed.",

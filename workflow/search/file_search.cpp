@@ -246,6 +246,37 @@ std::vector<CFileNode*> RunSearch(const SearchCriteria& criteria) {
   return matches;
 }
 
+namespace {
+
+// The node after `n` in depth-first order below `root`; null after the last.
+CFileNode* PreOrderNext(CFileNode* root, CFileNode* n) {
+  if (CFileNode* child = n->GetFirstChild()) return child;
+  while (n != nullptr && n != root) {
+    if (CFileNode* sibling = n->GetNextSibling()) return sibling;
+    n = n->GetParent();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CFileNode* FindNextInTree(CFileNode* root, CFileNode* from, const CMaskMatcher& matcher) {
+  if (root == nullptr) return nullptr;
+  if (from == nullptr) from = root;
+  auto matches = [&](CFileNode* n) {
+    const IFileProperties* r = n->GetRecord();
+    return r != nullptr && !r->IsFolder() && matcher.Matches(r->GetNameView());
+  };
+  // Forwards from `from` to the end, then from the start back to `from`.
+  for (CFileNode* n = PreOrderNext(root, from); n != nullptr; n = PreOrderNext(root, n)) {
+    if (matches(n)) return n;
+  }
+  for (CFileNode* n = PreOrderNext(root, root); n != nullptr && n != from; n = PreOrderNext(root, n)) {
+    if (matches(n)) return n;
+  }
+  return from != root && matches(from) ? from : nullptr;
+}
+
 int CFindNext::Next(const std::vector<CFileNode*>& rows, int selected_row, const FindQuery& query) {
   if (!last_ || !(*last_ == query)) {
     matcher_ = CMaskMatcher::ForName(query.name.empty() ? std::u16string_view(u"*") : std::u16string_view(query.name),

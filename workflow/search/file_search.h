@@ -118,6 +118,13 @@ struct FindQuery {
   friend bool operator==(const FindQuery&, const FindQuery&) = default;
 };
 
+// The next file (not folder) below `root` after `from` in depth-first order
+// (a folder before its children, children in tree order) whose name the
+// matcher accepts, going round to the first file below `root` once the end
+// is reached; `from` itself is tried last. `from` null or `root`: the first
+// match. Null when no file below `root` matches.
+CFileNode* FindNextInTree(CFileNode* root, CFileNode* from, const CMaskMatcher& matcher);
+
 class CFindNext {
  public:
   // The row found, or -1 when no further row matches. `selected_row` < 0:

@@ -118,7 +118,7 @@ TEST(FileTypeCatalogue, Lookups) {
       {59, u"Tagged Image File(.tif)", u"TIF"},
       {1, u"3GP Multimedia file(.3gp)", u"3GP"},
       {73, u"Macromedia Flash Video file(.flv)", u"FLV"},
-      {70, u"Cannon raw image(.dng)", u"DNG"},
+      {70, u"Digital Negative raw image(.dng)", u"DNG"},
       {80, u"Magic Lantern Video(.mlv)", u"MLV"},
       {68, u"7zip archive file(.7z)", u"7Z"},
       {36, u"Access Database file(.mdb)", u"MDB"},

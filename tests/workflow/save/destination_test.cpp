@@ -215,7 +215,7 @@ TEST_F(CheckDestinationTest, DestinationOnTheSourceAsksFirst) {
   EXPECT_EQ(no.check, DestinationCheck::kOnSourceRefused);
   EXPECT_EQ(question,
             u"The destination path you have selected is on the source partition/disk. We "
-            u"stronngly suggest you use another drive.\n Do you want to continue?");
+            u"strongly suggest you use another drive.\n Do you want to continue?");
   DestinationCheckResult yes = Check(dir_.path(), source, answer(true));
   EXPECT_TRUE(yes.ok());
   EXPECT_TRUE(yes.on_source);

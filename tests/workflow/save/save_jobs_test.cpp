@@ -258,12 +258,39 @@ TEST_F(TreeSaveTest, StoppingInTheFirstItemLeavesEmptyTopFoldersForTheOthers) {
   const SaveRunResult r = SaveCheckedItems(tree_.root(), &dev_, out_.path(), &cb);
   EXPECT_EQ(r.result, kSaveRunStopped);
   EXPECT_EQ(test::ListTree(out_.path()),
-            (Names{"1 FAT32/", "1 FAT32/DCIM/", "1 FAT32/DCIM/100CANON/",
-                   "1 FAT32/DCIM/100CANON/IMG_0001.JPG", "Raw Files/", "Raw Files/JPG/"}));
-  // The file being written when the stop came keeps what was written.
-  EXPECT_EQ(fs::file_size(out_.path() / "1 FAT32/DCIM/100CANON/IMG_0001.JPG"), 3000u);
+            (Names{"1 FAT32/", "1 FAT32/DCIM/", "1 FAT32/DCIM/100CANON/", "Raw Files/", "Raw Files/JPG/"}));
+  // The file being written when the stop came is removed again and named.
+  EXPECT_EQ(r.counts.unfinished_removed, "1 FAT32/DCIM/100CANON/IMG_0001.JPG");
   EXPECT_EQ(r.counts.files_saved, 0u);
   EXPECT_EQ(SaveResultLines(r)[0], u"Save is cancelled.");
+}
+
+// Where the stop comes decides what stays: a file cut short never stays under
+// its name; one the stop came after (at its FilesDone) is whole and counted.
+TEST_F(TreeSaveTest, AStopRemovesOnlyTheFileItCutShort) {
+  struct Case {
+    int64_t calls;  // the stop answers the last of these calls
+    bool kept;
+    const char* removed;
+  };
+  const Case cases[] = {
+      {2, false, ""},                                    // at BeginFile: nothing was written
+      {3, false, "1 FAT32/DCIM/100CANON/IMG_0001.JPG"},  // at its BytesWritten
+      {5, true, ""},                                     // at its FilesDone: whole
+  };
+  for (const Case& c : cases) {
+    test::TempDir out;
+    CSaveProgressCallback cb;
+    cb.StopAfterCalls(c.calls);
+    const SaveRunResult r = SaveCheckedItems(tree_.root(), &dev_, out.path(), &cb);
+    EXPECT_EQ(r.result, kSaveRunStopped) << c.calls;
+    EXPECT_EQ(fs::exists(out.path() / "1 FAT32/DCIM/100CANON/IMG_0001.JPG"), c.kept) << c.calls;
+    EXPECT_EQ(r.counts.files_saved, c.kept ? 1u : 0u) << c.calls;
+    EXPECT_EQ(r.counts.unfinished_removed, c.removed) << c.calls;
+    if (c.kept) {
+      EXPECT_EQ(fs::file_size(out.path() / "1 FAT32/DCIM/100CANON/IMG_0001.JPG"), 3000u);
+    }
+  }
 }
 
 TEST_F(TreeSaveTest, WorkerThreadGivesTheSameResult) {

@@ -388,5 +388,39 @@ TEST(FileSearch, FindNextResumesAndRestarts) {
   EXPECT_EQ(find.Next(rows, 5, trailing), 5);
 }
 
+// Find Next over the whole result: depth first from the given node, round
+// to the start once, the node itself last; folders are never found.
+TEST(FileSearch, FindNextInTreeGoesOnThroughEveryFolderAndRoundOnce) {
+  Tree t;
+  CFileNode* a = t.Folder(t.root(), u"A");
+  CFileNode* a1 = t.File(a, u"a1.jpg");
+  CFileNode* b = t.Folder(a, u"B.jpg");
+  CFileNode* b1 = t.File(b, u"b1.jpg");
+  CFileNode* a2 = t.File(a, u"a2.txt");
+  CFileNode* c = t.Folder(t.root(), u"C");
+  CFileNode* c1 = t.File(c, u"c1.jpg");
+  const auto jpg = CMaskMatcher::ForName(u"*.jpg", false, false, kTrailingAlways);
+  struct Case {
+    CFileNode* from;
+    CFileNode* found;
+  };
+  const Case cases[] = {
+      {nullptr, a1}, {t.root(), a1}, {a, a1},  {a1, b1},
+      {b, b1},       {b1, c1},       {a2, c1}, {c1, a1},  // round to the start
+      {c, c1},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(FindNextInTree(t.root(), cases[i].from, jpg), cases[i].found) << "case " << i;
+  }
+  // The only match is found again from itself.
+  const auto txt = CMaskMatcher::ForName(u"*.txt", false, false, kTrailingAlways);
+  EXPECT_EQ(FindNextInTree(t.root(), a2, txt), a2);
+  EXPECT_EQ(FindNextInTree(t.root(), c1, txt), a2);
+  // Nothing anywhere; a folder's name alone never matches.
+  EXPECT_EQ(FindNextInTree(t.root(), a1, CMaskMatcher::ForName(u"*.gif", false, false, kTrailingAlways)), nullptr);
+  EXPECT_EQ(FindNextInTree(t.root(), nullptr, CMaskMatcher::ForName(u"B.jpg", false, true, kTrailingAlways)),
+            nullptr);
+}
+
 }  // namespace
 }  // namespace cr::search
