@@ -22,7 +22,7 @@
 
 #include "engine/device/image_dev.h"
 #include "engine/exfat/exfat_volume.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/model/file_node.h"
 
 namespace {

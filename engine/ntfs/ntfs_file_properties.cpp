@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "engine/ntfs/data_runs.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 
 namespace cr {
 

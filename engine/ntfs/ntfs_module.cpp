@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/ntfs/data_runs.h"
-#include "engine/ntfs/ntfs_rebuild.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_tree.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "support/byte_order.h"
 

@@ -6,7 +6,7 @@
 
 #include "engine/device/cached_devices.h"
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "support/saturating.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/ntfs/data_runs.h"
-#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/ntfs/ntfs_tree.h"
 #include "workflow/scan/search_controller.h"
 
 namespace cr {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/fat/fat_boot.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_entry.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"

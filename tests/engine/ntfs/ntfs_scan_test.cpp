@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "tests/common/memory_device.h"
 #include "tests/engine/ntfs/ntfs_test_util.h"

@@ -1,4 +1,4 @@
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_tree.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/fat/fat_boot.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_entry.h"
 #include "engine/fat/fat_file_properties.h"
 #include "engine/fat/fat_fragments.h"

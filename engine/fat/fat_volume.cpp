@@ -1,4 +1,4 @@
-#include "engine/fat/fat_boot.h"
+#include "engine/fat/fat_volume.h"
 
 #include <set>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 
 #include <cstring>
 #include <memory>
