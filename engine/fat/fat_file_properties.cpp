@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/fat/fat_entry.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_table.h"
 
 namespace cr {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/fat/fat_entry.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_tree.h"
 #include "engine/fat/fat_table.h"
 #include "workflow/config/file_type_catalogue.h"

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/fat/fat_volume.h"
-#include "engine/fat/fat_entry.h"
 #include "engine/fat/fat_file_properties.h"
 #include "engine/fat/fat_fragments.h"
 #include "engine/fat/fat_table.h"

@@ -89,7 +89,7 @@ class CheckLayering(unittest.TestCase):
 
     def test_the_rule_reads_every_spelling_of_an_include(self):
         path = os.path.join(self.tree, "workflow/save/planted.cpp")
-        for line in ('#  include "engine/ntfs/lznt1.h"', '\t#include "engine/fat/fat_entry.h"'):
+        for line in ('#  include "engine/ntfs/lznt1.h"', '\t#include "engine/fat/fat_volume.h"'):
             with self.subTest(line=line):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write("// a file\n" + line + "\n")

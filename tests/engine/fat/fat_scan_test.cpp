@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/fat/fat_volume.h"
-#include "engine/fat/fat_entry.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
 #include "tests/engine/fat/fat_test_util.h"
