@@ -26,6 +26,13 @@
 namespace cr {
 namespace {
 
+// A node the tree never took, and its record (a node owns neither its record
+// nor its children).
+void DeleteNodeAndRecord(CFileNode* node) {
+  const std::unique_ptr<IFileProperties> record(node->GetRecord());
+  const std::unique_ptr<CFileNode> owned(node);
+}
+
 constexpr uint32_t kUnknown = kFatUnknownCluster;
 constexpr int32_t kStatusCancelled = 2;
 constexpr uint8_t kLostFolderState = kStateDeleted | kStateLost;                     // 0x09
@@ -98,8 +105,7 @@ class FatTreeBuilder {
   void DeleteNode(CFileNode* node) {
     if (CFileNode* parent = node->GetParent()) parent->RemoveChild(node);
     nodes_.erase(node);
-    delete node->GetRecord();
-    delete node;
+    DeleteNodeAndRecord(node);
   }
   void DiscardAll();
   std::unique_ptr<CFATFileProperties> SyntheticFolder(const std::u16string& name, uint8_t state,
@@ -179,10 +185,7 @@ void FatTreeBuilder::DiscardAll() {
     DisposeTree(raw_folder_);
     raw_folder_ = nullptr;
   }
-  for (CFileNode* node : nodes_) {
-    delete node->GetRecord();
-    delete node;
-  }
+  for (CFileNode* node : nodes_) DeleteNodeAndRecord(node);
   nodes_.clear();
   deleted_files_.clear();
   folder_map_.clear();
@@ -468,7 +471,7 @@ bool FatTreeBuilder::AddEntryNode(const uint8_t* bytes, size_t length, CFileNode
     // The folder stays where it is and only takes the better record: moving
     // it below `parent` would put it below itself.
     record->SetParentCluster(FatRecord(existing)->GetParentCluster());
-    delete existing->GetRecord();
+    const std::unique_ptr<IFileProperties> replaced(existing->GetRecord());
     existing->SetRecord(record.release());
     return true;
   }

@@ -26,7 +26,7 @@ NtfsRecordInfo Info(uint64_t own, uint64_t parent, bool folder, const std::u16st
   info.is_folder = folder;
   auto* p = MakeNamedFolder(name, 0);
   if (!folder) p->SetAttributes(0x20);
-  info.properties = p;
+  info.properties.reset(p);
   return info;
 }
 
