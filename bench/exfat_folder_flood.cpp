@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/model/file_node.h"
 #include "tests/common/exfat_craft.h"

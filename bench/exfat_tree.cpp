@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
+#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/model/file_node.h"
 
 namespace {

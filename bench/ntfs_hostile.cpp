@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/ntfs/ntfs_tree.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "fuzz/fuzz_device.h"
 #include "tests/engine/ntfs/hostile_volume.h"

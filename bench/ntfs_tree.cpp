@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
-#include "engine/fat/fat_boot.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_volume.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/ntfs/ntfs_tree.h"
 
 namespace {
 

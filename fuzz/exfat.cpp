@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/exfat/exfat_scan.h"
+#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/model/data_run_list.h"
 #include "engine/model/file_node.h"

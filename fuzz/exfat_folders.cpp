@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/model/data_run_list.h"
 #include "engine/model/file_node.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_device.h"
-#include "engine/fat/fat_boot.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_volume.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/fat/fat_scan.h"
 #include "engine/model/file_node.h"
 

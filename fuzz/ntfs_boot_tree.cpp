@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/ntfs/ntfs_tree.h"
 #include "fuzz/fuzz_device.h"
 
 using namespace cr;

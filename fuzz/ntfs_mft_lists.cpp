@@ -19,7 +19,7 @@
 #include "engine/model/file_node.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/ntfs_file_properties.h"
-#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/ntfs/ntfs_tree.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "fuzz/fuzz_device.h"
 #include "tests/engine/ntfs/hostile_volume.h"

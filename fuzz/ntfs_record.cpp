@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 
 using namespace cr;
 

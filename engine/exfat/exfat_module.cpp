@@ -5,6 +5,7 @@
 
 #include "engine/device/volume_devices.h"
 #include "engine/exfat/exfat_scan.h"
+#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
 
 namespace cr {

@@ -6,6 +6,7 @@
 #include "engine/device/cached_devices.h"
 #include "engine/device/sector_reads.h"
 #include "engine/device/volume_devices.h"
+#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/model/cluster_use.h"
 #include "engine/model/file_node.h"

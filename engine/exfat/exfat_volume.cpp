@@ -9,7 +9,6 @@
 #include <new>
 #include <unordered_set>
 
-#include "engine/fat/fat_file_properties.h"
 #include "engine/model/file_properties.h"
 #include "engine/model/fs_type.h"
 #include "support/byte_order.h"
@@ -264,46 +263,6 @@ ExfatDirectoryResult ReadDirectory(ExfatVolume* v, ExfatNode* dir, bool all_entr
   return result;
 }
 
-// Extents of a file node: a contiguous file is one run cut at the heap's
-// end (or the device's, when it ends first); a chained one follows the FAT
-// while the bytes taken are below the size.
-std::unique_ptr<CFATDataRunList> MakeExtents(ExfatVolume* v, const ExfatNode& n) {
-  const uint64_t end = v->device_clusters + 2;  // first cluster past the usable heap
-  if (n.IsDirectory() || n.size == 0 || !v->InHeap(n.first_cluster) || n.first_cluster >= end) {
-    return nullptr;
-  }
-  const uint64_t need = CeilDiv(n.size, v->cluster_size);
-  auto list = std::make_unique<CFATDataRunList>();
-  if (n.IsContiguous()) {
-    const uint64_t available = end - n.first_cluster;
-    list->AppendRun(int64_t(n.first_cluster) - 2, int64_t(std::min(need, available)));
-    return list;
-  }
-  uint32_t c = n.first_cluster;
-  uint64_t taken = 0;
-  while (c != 0 && c < end && taken < need && taken < v->cluster_count) {
-    list->AppendRun(int64_t(c) - 2, 1);
-    ++taken;
-    c = ExfatNextCluster(v, c, false);
-  }
-  return list;
-}
-
-std::unique_ptr<CFATFileProperties> MakeRecord(ExfatVolume* v, const ExfatNode& n) {
-  auto record = std::make_unique<CFATFileProperties>();
-  record->SetName(n.name);
-  record->SetSize(n.IsDirectory() ? 0 : n.size);
-  record->SetAttributes(uint16_t(n.flags & 0xFFFF));
-  record->SetCreationTime(ExfatTimeToUtc(n.created));
-  record->SetModificationTime(ExfatTimeToUtc(n.modified));
-  record->SetAccessTime(ExfatTimeToUtc(n.accessed));  // no 10 ms field: its increment is 0
-  record->SetState(n.IsDeleted() ? kStateDeleted : 0);
-  record->SetOwnCluster(n.first_cluster);
-  record->SetParentCluster(n.parent != nullptr ? n.parent->first_cluster : kFatUnknownCluster);
-  record->SetDataRunList(MakeExtents(v, n));
-  return record;
-}
-
 }  // namespace
 
 void ExfatClusterSet::Reset(uint64_t clusters) {
@@ -440,6 +399,12 @@ uint32_t ExfatNextCluster(ExfatVolume* v, uint32_t cluster, bool contiguous) {
   return v->InHeap(next) ? uint32_t(next) : 0;
 }
 
+ExfatDirectoryResult ReadExfatDirectoryOrThrow(ExfatVolume* volume, ExfatNode* node, bool all_entries) {
+  return ReadDirectory(volume, node, all_entries, nullptr);
+}
+
+void UnlinkExfatNode(ExfatNode* node) { UnlinkNode(node); }
+
 ExfatDirectoryResult ReadExfatDirectory(ExfatVolume* volume, ExfatNode* node, bool all_entries) {
   try {
     return ReadDirectory(volume, node, all_entries, nullptr);
@@ -565,106 +530,5 @@ int32_t MountExfat(ExfatVolume* v, IStorageDev* device, bool load_bitmap, bool a
 }
 
 void UnmountExfat(ExfatVolume* v) { *v = ExfatVolume(); }
-
-FileTime ExfatTimeToUtc(const ExfatTime& t) {
-  const uint8_t increment = t.increment <= 199 ? t.increment : 0;
-  const FileTime local = DosDateTimeToFileTime(t.date, t.time, increment);
-  if (local == 0) return 0;
-  if ((t.utc_offset & 0x80) == 0) return LocalFileTimeToUtc(local);
-  int32_t quarters = t.utc_offset & 0x7F;
-  if (quarters & 0x40) quarters -= 0x80;
-  const int64_t shift = int64_t(quarters) * 15 * 60 * int64_t(kFileTimeTicksPerSecond);
-  if (shift > 0 && uint64_t(shift) >= local) return 0;
-  return FileTime(int64_t(local) - shift);
-}
-
-CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* progress,
-                                const ExfatBuildOptions& options) {
-  auto volume = std::make_unique<ExfatVolume>();
-  ExfatVolume* v = volume.get();
-  if (MountExfat(v, device, true, options.all_entries) != kExfatOk) return nullptr;
-  OwnedTree<CFileSystemNode> root;
-  try {
-    auto grow = [&](uint32_t n) {
-      if (progress != nullptr && n != 0) progress->SetStepTotal(progress->GetStepTotal() + int32_t(n));
-    };
-    grow(v->root_subdirectories);
-
-    // Read every folder below the root, depth first in child order.
-    struct Frame {
-      ExfatNode* dir;
-      ExfatNode* next;
-    };
-    std::vector<Frame> stack{{v->root, v->root->first_child}};
-    while (!stack.empty()) {
-      ExfatNode* child = stack.back().next;
-      if (child == nullptr) {
-        ExfatNode* done = stack.back().dir;
-        stack.pop_back();
-        if (done != v->root && !options.all_entries && done->first_child == nullptr) {
-          UnlinkNode(done);
-        }
-        continue;
-      }
-      stack.back().next = child->next;
-      if (!child->IsDirectory()) continue;
-      if (progress != nullptr && progress->IsBuildCancelled() != 0) return nullptr;
-      const ExfatDirectoryResult read = ReadDirectory(v, child, options.all_entries, nullptr);
-      grow(read.subdirectories);
-      if (progress != nullptr && progress->Step(1) == kBuildCancelled) return nullptr;
-      stack.push_back({child, child->first_child});
-    }
-
-    // The partition root.
-    auto root_record = std::make_unique<CFATFileProperties>();
-    char name[32];
-    std::snprintf(name, sizeof name, "%d exFAT", options.ordinal + 1);
-    std::u16string root_name;
-    for (const char* p = name; *p != 0; ++p) root_name.push_back(char16_t(*p));
-    root_record->SetName(root_name);
-    root_record->SetAttributes(kAttrFolder);
-    root_record->SetOwnCluster(0);
-    root_record->SetParentCluster(kFatUnknownCluster);
-    root.reset(new CFileSystemNode(root_record.release()));
-    root->SetClusterGeometry(options.origin_offset + v->HeapSector512(),
-                             int32_t(v->ClusterSectors512()));
-    root->SetFileSystemType(kFsExFat);
-    if (!v->label.empty()) root->SetVolumeLabel(v->label.c_str(), int32_t(v->label.size()));
-
-    // Convert the nodes, depth first in child order.
-    struct Convert {
-      ExfatNode* node;
-      CFileNode* parent;
-    };
-    std::vector<Convert> pending;
-    for (ExfatNode* c = v->root->last_child; c != nullptr; c = c->previous) {
-      pending.push_back({c, root.get()});
-    }
-    while (!pending.empty()) {
-      const Convert item = pending.back();
-      pending.pop_back();
-      auto record = MakeRecord(v, *item.node);
-      auto* node = new CFileNode(record.release());
-      item.parent->AppendChild(node);
-      for (ExfatNode* c = item.node->last_child; c != nullptr; c = c->previous) {
-        pending.push_back({c, node});
-      }
-    }
-
-    if (options.used_clusters != nullptr) {
-      options.used_clusters->assign(v->cluster_count, false);
-      const uint64_t bits = std::min<uint64_t>(v->cluster_count, uint64_t(v->bitmap.size()) * 8);
-      for (uint64_t i = 0; i < bits; ++i) {
-        if (v->bitmap[i / 8] & (1u << (i % 8))) (*options.used_clusters)[i] = true;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  root->RecountStatistics();
-  UnmountExfat(v);
-  if (progress != nullptr) progress->EndPhase();
-  return root.release();
-}
 
 }  // namespace cr

@@ -1,8 +1,8 @@
 #pragma once
 // A small read-only exFAT reader: mounts a volume given as a device window
 // that starts at the volume's first sector, reads its directories (deleted
-// entry sets included) and turns them into a directory tree whose records are
-// CFATFileProperties with CFATDataRunList extents. Nothing is ever written.
+// entry sets included) into nodes; exfat_tree.h turns them into a directory
+// tree and exfat_file_properties.h into records. Nothing is ever written.
 //
 // Every cluster chain stops at a cluster outside the cluster heap and after
 // as many steps as the heap has clusters, so a damaged FAT can neither loop
@@ -197,31 +197,11 @@ struct ExfatDirectoryResult {
 // cluster not yet read.
 ExfatDirectoryResult ReadExfatDirectory(ExfatVolume* volume, ExfatNode* node, bool all_entries);
 
-// Choices of BuildExfatTree beyond the deleted-files tree.
-struct ExfatBuildOptions {
-  // Live files and every folder (empty ones too), not only deleted files and
-  // the folders that lead to them.
-  bool all_entries = false;
-  // The root is named "<ordinal + 1> exFAT".
-  int32_t ordinal = 0;
-  // Added to the root's origin sector, so that the tree addresses a device on
-  // which the volume starts at this sector.
-  uint64_t origin_offset = 0;
-  // When given, receives the allocation bitmap (bit i: cluster unit i) and
-  // the volume's cluster geometry in 512-byte sectors, for the RAW folder.
-  std::vector<bool>* used_clusters = nullptr;
-};
+// ReadExfatDirectory for a build that stops on running out of memory:
+// std::bad_alloc is let through.
+ExfatDirectoryResult ReadExfatDirectoryOrThrow(ExfatVolume* volume, ExfatNode* node, bool all_entries);
 
-// Mounts `device`, reads every directory and returns the "%d exFAT" root
-// (type 8, label, heap geometry in 512-byte sectors) with its nodes as
-// CFATFileProperties records appended in directory order. Null when the mount
-// fails or the progress object reports a cancel (nothing is left behind).
-CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* progress,
-                                const ExfatBuildOptions& options = {});
-
-// The UTC file time of an entry's timestamp: with the offset's valid bit the
-// local time less the offset, else the local time read in this machine's
-// zone. 0 when the date or time is not valid.
-FileTime ExfatTimeToUtc(const ExfatTime& time);
+// Takes `node` out of its parent's child list (its own children stay).
+void UnlinkExfatNode(ExfatNode* node);
 
 }  // namespace cr

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/fat/fat_entry.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_table.h"
 
 namespace cr {
@@ -60,10 +60,7 @@ uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); 
 
 }  // namespace
 
-void CFATFileProperties::SetName(const std::u16string& name) {
-  name_ = name.substr(0, 0xFFFF);
-  name_length_ = uint16_t(name_.size());
-}
+void CFATFileProperties::SetName(const std::u16string& name) { AssignName(name, 0xFFFF); }
 
 void CFATFileProperties::SetName(const char16_t* name, size_t length) {
   SetName(std::u16string(name, length));
@@ -82,17 +79,7 @@ void CFATFileProperties::SetAccessFromDos(uint16_t date) {
 }
 
 void CFATFileProperties::CopyFatRecord(const CFATFileProperties& source) {
-  name_.clear();
-  name_length_ = 0;
-  extents_.reset();
-  size_ = source.size_;
-  attributes_ = source.attributes_;
-  creation_time_ = source.creation_time_;
-  modification_time_ = source.modification_time_;
-  access_time_ = source.access_time_;
-  state_ = source.state_;
-  check_state_ = source.check_state_;
-  record_mark_ = source.record_mark_;
+  CopySharedFields(source);
   own_cluster_ = source.own_cluster_;
   parent_cluster_ = source.parent_cluster_;
 }

@@ -25,34 +25,12 @@ class CFATDataRunList : public IDataRunList {
   CFATDataRunList() = default;
 };
 
-class CFATFileProperties : public IFileProperties {
+class CFATFileProperties : public CFileSystemFileProperties {
  public:
   CFATFileProperties() = default;
   ~CFATFileProperties() override = default;
 
-  // IFileProperties, in slot order.
-  int32_t GetNameLength() const override { return static_cast<int32_t>(name_length_); }
-  const char16_t* GetName() const override { return name_.c_str(); }
-  uint64_t GetSize() const override { return size_; }
-  uint16_t GetAttributes() const override { return attributes_; }
-  FileTime* GetCreationTime(FileTime* out) const override {
-    *out = creation_time_;
-    return out;
-  }
-  FileTime* GetModificationTime(FileTime* out) const override {
-    *out = modification_time_;
-    return out;
-  }
-  FileTime* GetAccessTime(FileTime* out) const override {
-    *out = access_time_;
-    return out;
-  }
-  uint8_t GetState() const override { return state_; }
-  uint8_t GetCheckState() const override { return check_state_; }
-  void SetCheckState(uint8_t state) override { check_state_ = state; }
-  IDataRunList* GetDataRunList() const override { return extents_.get(); }
-  int32_t GetValidFields() const override { return kValidAllFileSystem; }
-  uint8_t GetRecordMark() const override { return record_mark_; }
+  // Stores the mark; answers 1.
   int32_t SetRecordMark(uint8_t mark) override {
     record_mark_ = mark;
     return 1;
@@ -61,50 +39,31 @@ class CFATFileProperties : public IFileProperties {
   // Non-virtual setters.
   void SetName(const std::u16string& name);
   void SetName(const char16_t* name, size_t length);
-  void SetSize(uint64_t size) { size_ = size; }
-  void SetAttributes(uint16_t attributes) { attributes_ = attributes; }
   // DOS date and time as stored: a wall-clock time of the zone the card was
   // written in, read in this machine's zone and kept as UTC; invalid gives 0.
   void SetCreationFromDos(uint16_t date, uint16_t time);
   void SetModificationFromDos(uint16_t date, uint16_t time);
   void SetAccessFromDos(uint16_t date);
-  void SetCreationTime(FileTime t) { creation_time_ = t; }
-  void SetModificationTime(FileTime t) { modification_time_ = t; }
-  void SetAccessTime(FileTime t) { access_time_ = t; }
-  void ClearTimes() { creation_time_ = modification_time_ = access_time_ = 0; }
-  void SetState(uint8_t state) { state_ = state; }
   void SetOwnCluster(uint32_t cluster) { own_cluster_ = cluster; }
   void SetParentCluster(uint32_t cluster) { parent_cluster_ = cluster; }
-  void SetDataRunList(std::unique_ptr<CFATDataRunList> list) { extents_ = std::move(list); }
+  void SetDataRunList(std::unique_ptr<CFATDataRunList> list) { runs_ = std::move(list); }
   // Gives up the extent list (the record keeps none).
-  std::unique_ptr<CFATDataRunList> TakeDataRunList() { return std::move(extents_); }
+  std::unique_ptr<CFATDataRunList> TakeDataRunList() {
+    return std::unique_ptr<CFATDataRunList>(static_cast<CFATDataRunList*>(runs_.release()));
+  }
 
   uint32_t GetOwnCluster() const { return own_cluster_; }
   uint32_t GetParentCluster() const { return parent_cluster_; }
-  FileTime CreationTime() const { return creation_time_; }
-  FileTime ModificationTime() const { return modification_time_; }
-  FileTime AccessTime() const { return access_time_; }
-  const std::u16string& Name() const { return name_; }
-  CFATDataRunList* Extents() const { return extents_.get(); }
+  // The list is always a CFATDataRunList: SetDataRunList takes no other.
+  CFATDataRunList* Extents() const { return static_cast<CFATDataRunList*>(runs_.get()); }
 
   // Copies every field of `source` except the name and the extent list, which
   // are left empty.
   void CopyFatRecord(const CFATFileProperties& source);
 
  private:
-  std::u16string name_;
-  uint16_t name_length_ = 0;
-  uint64_t size_ = 0;
-  uint16_t attributes_ = 0;
-  FileTime creation_time_ = 0;
-  FileTime modification_time_ = 0;
-  FileTime access_time_ = 0;
-  uint8_t state_ = 0;
-  uint8_t check_state_ = 0;
-  uint8_t record_mark_ = 0;
   uint32_t own_cluster_ = kFatUnknownCluster;
   uint32_t parent_cluster_ = kFatUnknownCluster;
-  std::unique_ptr<CFATDataRunList> extents_;
 };
 
 // A record from the entries of one file: zero or more long-name entries and

@@ -5,8 +5,8 @@
 
 #include "engine/device/volume_devices.h"
 #include "engine/fat/fat32_alternatives.h"
-#include "engine/fat/fat_boot.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_volume.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/fat/fat_scan.h"
 #include "engine/model/file_node.h"
 #include "support/byte_order.h"

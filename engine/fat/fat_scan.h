@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/fat/fat_boot.h"
+#include "engine/fat/fat_volume.h"
 #include "workflow/scan/search_controller.h"
 
 namespace cr {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/model/data_run_list.h"
+
 namespace cr {
 
 IFileProperties::~IFileProperties() = default;
@@ -85,6 +87,40 @@ int32_t CMyFileProperties::SetRecordMark(uint8_t mark) {
   const int32_t previous = fields_.record_mark;
   fields_.record_mark = mark;
   return previous;
+}
+
+// ------------------------------------------------------------ file-system records
+
+CFileSystemFileProperties::CFileSystemFileProperties() = default;
+CFileSystemFileProperties::~CFileSystemFileProperties() = default;
+
+int32_t CFileSystemFileProperties::SetRecordMark(uint8_t mark) {
+  const uint8_t previous = record_mark_;
+  record_mark_ = mark;
+  return previous;
+}
+
+void CFileSystemFileProperties::SetTimes(FileTime creation, FileTime modification, FileTime access) {
+  creation_time_ = creation;
+  modification_time_ = modification;
+  access_time_ = access;
+}
+
+void CFileSystemFileProperties::AssignName(std::u16string_view name, size_t max_length) {
+  name_.assign(name.substr(0, max_length));
+}
+
+void CFileSystemFileProperties::CopySharedFields(const CFileSystemFileProperties& source) {
+  name_.clear();
+  runs_.reset();
+  size_ = source.size_;
+  attributes_ = source.attributes_;
+  creation_time_ = source.creation_time_;
+  modification_time_ = source.modification_time_;
+  access_time_ = source.access_time_;
+  state_ = source.state_;
+  check_state_ = source.check_state_;
+  record_mark_ = source.record_mark_;
 }
 
 }  // namespace cr

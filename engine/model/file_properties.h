@@ -3,6 +3,7 @@
 // times, state, check state and extents of one found file or folder.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,75 @@ class IFileProperties {
   // Non-virtual conveniences.
   bool IsFolder() const { return (GetAttributes() & kAttrFolder) != 0; }
   std::u16string_view GetNameView() const;
+};
+
+// What the records of every file system (FAT, exFAT, NTFS) hold alike: the
+// name, size, attributes, times, state, check state and record mark, and the
+// extent list the record owns. Every field carries a real value
+// (kValidAllFileSystem). The file systems add their own fields and setters.
+class CFileSystemFileProperties : public IFileProperties {
+ public:
+  CFileSystemFileProperties();
+  ~CFileSystemFileProperties() override;
+
+  // IFileProperties, in slot order.
+  int32_t GetNameLength() const override { return static_cast<int32_t>(name_.size()); }
+  const char16_t* GetName() const override { return name_.c_str(); }
+  uint64_t GetSize() const override { return size_; }
+  uint16_t GetAttributes() const override { return attributes_; }
+  FileTime* GetCreationTime(FileTime* out) const override {
+    *out = creation_time_;
+    return out;
+  }
+  FileTime* GetModificationTime(FileTime* out) const override {
+    *out = modification_time_;
+    return out;
+  }
+  FileTime* GetAccessTime(FileTime* out) const override {
+    *out = access_time_;
+    return out;
+  }
+  uint8_t GetState() const override { return state_; }
+  uint8_t GetCheckState() const override { return check_state_; }
+  void SetCheckState(uint8_t state) override { check_state_ = state; }
+  IDataRunList* GetDataRunList() const override { return runs_.get(); }
+  int32_t GetValidFields() const override { return kValidAllFileSystem; }
+  uint8_t GetRecordMark() const override { return record_mark_; }
+  // Returns the previous mark.
+  int32_t SetRecordMark(uint8_t mark) override;
+
+  // Non-virtual setters of the shared fields.
+  void SetSize(uint64_t size) { size_ = size; }
+  void SetAttributes(uint16_t attributes) { attributes_ = attributes; }
+  void SetCreationTime(FileTime t) { creation_time_ = t; }
+  void SetModificationTime(FileTime t) { modification_time_ = t; }
+  void SetAccessTime(FileTime t) { access_time_ = t; }
+  void SetTimes(FileTime creation, FileTime modification, FileTime access);
+  void ClearTimes() { creation_time_ = modification_time_ = access_time_ = 0; }
+  void SetState(uint8_t state) { state_ = state; }
+
+  FileTime CreationTime() const { return creation_time_; }
+  FileTime ModificationTime() const { return modification_time_; }
+  FileTime AccessTime() const { return access_time_; }
+  const std::u16string& Name() const { return name_; }
+
+ protected:
+  // The name, cut to `max_length` characters.
+  void AssignName(std::u16string_view name, size_t max_length);
+  // Every shared field of `source` except the name and the extent list, which
+  // are left empty.
+  void CopySharedFields(const CFileSystemFileProperties& source);
+
+  std::u16string name_;
+  uint64_t size_ = 0;
+  uint16_t attributes_ = 0;
+  FileTime creation_time_ = 0;
+  FileTime modification_time_ = 0;
+  FileTime access_time_ = 0;
+  uint8_t state_ = 0;
+  uint8_t check_state_ = 0;
+  uint8_t record_mark_ = 0;
+  std::unique_ptr<IDataRunList> runs_;
 };
 
 // Longest name a CMyFileProperties keeps (characters, without terminator).

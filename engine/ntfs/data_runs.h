@@ -17,7 +17,7 @@
 #include "engine/device/storage_dev.h"
 #include "engine/model/cluster_use.h"
 #include "engine/model/data_run_list.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 
 namespace cr {
 

@@ -3,39 +3,14 @@
 #include <cstring>
 
 #include "engine/ntfs/data_runs.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 
 namespace cr {
 
 CNTFSFileProperties::~CNTFSFileProperties() = default;
 
-FileTime* CNTFSFileProperties::GetCreationTime(FileTime* out) const {
-  *out = creation_time_;
-  return out;
-}
-FileTime* CNTFSFileProperties::GetModificationTime(FileTime* out) const {
-  *out = modification_time_;
-  return out;
-}
-FileTime* CNTFSFileProperties::GetAccessTime(FileTime* out) const {
-  *out = access_time_;
-  return out;
-}
-
-int32_t CNTFSFileProperties::SetRecordMark(uint8_t mark) {
-  const uint8_t previous = record_mark_;
-  record_mark_ = mark;
-  return previous;
-}
-
 void CNTFSFileProperties::SetName(std::u16string_view name) {
-  name_.assign(name.substr(0, static_cast<size_t>(kNtfsNameMax)));
-}
-
-void CNTFSFileProperties::SetTimes(FileTime creation, FileTime modification, FileTime access) {
-  creation_time_ = creation;
-  modification_time_ = modification;
-  access_time_ = access;
+  AssignName(name, static_cast<size_t>(kNtfsNameMax));
 }
 
 void CNTFSFileProperties::SetDataRunList(IDataRunList* runs) { runs_.reset(runs); }

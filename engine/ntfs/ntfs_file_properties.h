@@ -20,25 +20,10 @@ class RecordAttributeSet;
 // Longest name an NTFS record keeps (characters).
 inline constexpr int32_t kNtfsNameMax = 260;
 
-class CNTFSFileProperties : public IFileProperties {
+class CNTFSFileProperties : public CFileSystemFileProperties {
  public:
   CNTFSFileProperties() = default;
   ~CNTFSFileProperties() override;
-
-  int32_t GetNameLength() const override { return static_cast<int32_t>(name_.size()); }
-  const char16_t* GetName() const override { return name_.c_str(); }
-  uint64_t GetSize() const override { return size_; }
-  uint16_t GetAttributes() const override { return attributes_; }
-  FileTime* GetCreationTime(FileTime* out) const override;
-  FileTime* GetModificationTime(FileTime* out) const override;
-  FileTime* GetAccessTime(FileTime* out) const override;
-  uint8_t GetState() const override { return state_; }
-  uint8_t GetCheckState() const override { return check_state_; }
-  void SetCheckState(uint8_t state) override { check_state_ = state; }
-  IDataRunList* GetDataRunList() const override { return runs_.get(); }
-  int32_t GetValidFields() const override { return kValidAllFileSystem; }
-  uint8_t GetRecordMark() const override { return record_mark_; }
-  int32_t SetRecordMark(uint8_t mark) override;
 
   uint64_t GetRecordSector() const { return record_sector_; }
   void SetRecordSector(uint64_t sector) { record_sector_ = sector; }
@@ -50,24 +35,10 @@ class CNTFSFileProperties : public IFileProperties {
   void SetRecordBytes(uint32_t bytes) { record_bytes_ = bytes; }
 
   void SetName(std::u16string_view name);
-  void SetSize(uint64_t size) { size_ = size; }
-  void SetAttributes(uint16_t attributes) { attributes_ = attributes; }
-  void SetTimes(FileTime creation, FileTime modification, FileTime access);
-  void SetState(uint8_t state) { state_ = state; }
   void SetDataRunList(IDataRunList* runs);
 
  private:
-  std::u16string name_;
-  uint64_t size_ = 0;
-  uint16_t attributes_ = 0;
-  FileTime creation_time_ = 0;
-  FileTime modification_time_ = 0;
-  FileTime access_time_ = 0;
-  uint8_t state_ = 0;
-  uint8_t check_state_ = 0;
-  uint8_t record_mark_ = 0;
   uint64_t record_sector_ = 0;
-  std::unique_ptr<IDataRunList> runs_;
   std::unique_ptr<std::vector<uint64_t>> extensions_;
   uint32_t record_bytes_ = 1024;
 };

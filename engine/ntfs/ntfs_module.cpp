@@ -6,8 +6,8 @@
 
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/ntfs_content.h"
-#include "engine/ntfs/ntfs_rebuild.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_tree.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "support/byte_order.h"
 

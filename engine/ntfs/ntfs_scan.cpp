@@ -3,22 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include "engine/device/cached_devices.h"
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "support/saturating.h"
-#include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
 
 namespace cr {
 
 namespace {
-
-constexpr uint64_t kRootFolderNumber = 5;
-constexpr uint32_t kIndexRoot = 0x90;
-constexpr size_t kPageBytes = 4096;
-constexpr uint32_t kPageSectors = 8;
 
 constexpr uint32_t Sig(const char (&t)[5]) {
   return uint32_t(uint8_t(t[0])) | uint32_t(uint8_t(t[1])) << 8 | uint32_t(uint8_t(t[2])) << 16 |
@@ -29,191 +24,36 @@ constexpr uint32_t kIndx = Sig("INDX");
 constexpr uint32_t kRstr = Sig("RSTR");
 constexpr uint32_t kRcrd = Sig("RCRD");
 
-// The record number a FILE record header carries: only when the update
-// sequence array lies at 48 or later and the word at 42 is zero.
-bool HeaderRecordNumber(const uint8_t* record, uint64_t* number) {
-  if (ReadLe16(record + 4) < 48 || ReadLe16(record + 42) != 0) return false;
-  *number = ReadLe32(record + 44);
-  return true;
-}
-
-// Runs of every unnamed non-resident $DATA of a record (fixups applied), and
-// the data size of the first such segment.
-void UnnamedDataRuns(const uint8_t* record, size_t size, RunList* runs, uint64_t* first_size) {
-  bool first = true;
-  for (int n = 0;; ++n) {
-    const NtfsAttribute data = FindAttribute(record, size, kNtfsData, n);
-    if (!data) return;
-    if (data.NameLength() != 0 || !data.HasNonResidentHeader()) continue;
-    if (first && first_size != nullptr) *first_size = data.DataSize();
-    first = false;
-    DecodeRunList(data.Runs(), data.RunsBytes(), data.StartVcn(), runs);
-  }
-}
-
-int64_t ClustersOf(const RunList& runs) {
-  const uint64_t total = TotalClusters(runs);
-  return total > uint64_t(INT64_MAX) ? -1 : int64_t(total);
-}
-
-// A system-file record with its data runs and a cluster-size estimate;
-// false when it has no runs.
-bool MakeSystemFileRecord(uint64_t sector, const uint8_t* record, size_t size, bool estimate,
-                          NtfsSystemFileRecord* out) {
-  out->sector = sector;
-  out->runs.clear();
-  uint64_t data_size = 0;
-  UnnamedDataRuns(record, size, &out->runs, &data_size);
-  if (out->runs.empty()) return false;
-  out->sectors_per_cluster =
-      estimate ? static_cast<uint8_t>(EstimateSectorsPerCluster(data_size, ClustersOf(out->runs))) : 0;
-  return true;
-}
-
-// The own number of a folder from its $INDEX_ROOT entries: every entry
-// reached must name the same parent. Every entry, and every field read from
-// it, must lie inside the value; a walk that would leave it gives nothing.
-uint64_t OwnNumberFromIndexRoot(const uint8_t* value, uint32_t value_length) {
-  if (value_length < 32) return kNtfsUnset;
-  const uint64_t entries = 16 + uint64_t(ReadLe32(value + 16));
-  const uint64_t total = ReadLe32(value + 20);
-  if (uint64_t(value_length) < total + 16) return kNtfsUnset;
-  uint64_t pos = entries;
-  bool have = false;
-  uint64_t parent = 0;
-  while (true) {
-    if (pos + 16 > value_length) return kNtfsUnset;
-    const uint8_t* e = value + pos;
-    const uint16_t length = ReadLe16(e + 8);
-    const uint16_t flags = ReadLe16(e + 12);
-    if (length == 0 || (flags & 2) != 0) break;
-    if (length < 16 || pos + length > value_length) return kNtfsUnset;
-    if (flags != 1) {
-      if (pos + 82 > value_length || length < 82) return kNtfsUnset;
-      const uint8_t name_length = e[80];
-      const int64_t allocated = static_cast<int64_t>(ReadLe64(e + 56));
-      const int64_t data_size = static_cast<int64_t>(ReadLe64(e + 64));
-      if (name_length == 0 || allocated < data_size) break;
-    }
-    if (pos + 24 > value_length || length < 24) return kNtfsUnset;
-    const uint64_t p = RecordNumberOf(ReadLe64(e + 16));
-    if (have && p != parent) return kNtfsUnset;
-    parent = p;
-    have = true;
-    pos += length;
-  }
-  return have ? parent : kNtfsUnset;
-}
-
-bool HiddenAndSystem(const uint8_t* record, size_t size) {
-  NtfsStandardInformation si;
-  if (!ReadStandardInformation(FindAttribute(record, size, kNtfsStandardInformation, 0), &si)) return false;
-  return (si.dos_flags & 6) == 6;
-}
-
-// The file type of a name by its extension (1 to 4 characters after the last
-// dot, the name longer than 2 characters, the dot not its first), or 0.
-int32_t FileTypeOfName(const std::u16string& name) {
-  if (name.size() <= 2) return 0;
-  const size_t dot = name.rfind(u'.');
-  if (dot == std::u16string::npos || dot == 0) return 0;
-  const size_t ext = name.size() - dot - 1;
-  if (ext < 1 || ext > 4) return 0;
-  const FileTypeEntry* entry =
-      FileTypeCatalogue::Instance().FindByExtension(std::u16string_view(name).substr(dot + 1));
-  return entry != nullptr ? entry->typeId : 0;
-}
-
 }  // namespace
-
-// ------------------------------------------------------------ extent lists
-
-void NtfsExtentList::Add(uint64_t sector) {
-  if (!extents_.empty()) {
-    NtfsContentExtent& last = extents_.back();
-    if (last.first + last.count == sector) {
-      ++last.count;
-      summed_ = 0;
-      before_.clear();
-      return;
-    }
-  }
-  if (extents_.size() >= kNtfsScanListLimit) return;
-  extents_.push_back(NtfsContentExtent{sector, 1});
-  summed_ = 0;
-  before_.clear();
-}
-
-uint64_t NtfsExtentList::CountIn(uint64_t first, uint64_t end) {
-  if (first >= end || extents_.empty()) return 0;
-  if (before_.size() != extents_.size() + 1) {
-    before_.assign(extents_.size() + 1, 0);
-    for (size_t i = 0; i < extents_.size(); ++i) before_[i + 1] = before_[i] + extents_[i].count;
-  }
-  auto by_first = [](const NtfsContentExtent& e, uint64_t s) { return e.first < s; };
-  size_t i = size_t(std::lower_bound(extents_.begin(), extents_.end(), first, by_first) - extents_.begin());
-  if (i > 0 && extents_[i - 1].first + extents_[i - 1].count > first) --i;
-  const size_t j = size_t(std::lower_bound(extents_.begin(), extents_.end(), end, by_first) - extents_.begin());
-  if (i >= j) return 0;
-  uint64_t total = before_[j] - before_[i];
-  if (extents_[i].first < first) total -= first - extents_[i].first;
-  const NtfsContentExtent& last = extents_[j - 1];
-  if (last.first + last.count > end) total -= last.first + last.count - end;
-  return total;
-}
-
-void NtfsExtentList::Clear() {
-  extents_.clear();
-  extents_.shrink_to_fit();
-  before_.clear();
-  before_.shrink_to_fit();
-}
-
-// ------------------------------------------------------------ controller
 
 CNTFSSearchController::CNTFSSearchController() = default;
 CNTFSSearchController::~CNTFSSearchController() = default;
 
 void CNTFSSearchController::SetDevice(IStorageDev* device) {
   device_ = device;
-  device_sectors_ = device != nullptr ? device->GetSectorCount() : 0;
+  candidates_.SetDeviceSectors(device != nullptr ? device->GetSectorCount() : 0);
 }
 
 void CNTFSSearchController::SetBlockSectors(int32_t sectors) { block_sectors_ = sectors; }
 
 void CNTFSSearchController::BeginSearch() {
   FreeTrackers();
-  mft_descriptions_.clear();
-  record_runs_.clear();
+  record_.Clear();
   const size_t block = block_sectors_ > 0 ? size_t(block_sectors_) : 1000;
   buffer_.assign(block * kSectorSize + 8192, 0);
 }
 
 void CNTFSSearchController::FreeTrackers() {
   buffer_ = {};
-  mirror_descriptions_ = {};
-  concluded_pairs_ = {};
-  concluded_mft_sectors_.clear();
-  context_ = MftContext{};
-  folders_.clear();
-  index_blocks_.clear();
-  file_starts_ = {};
-  log_records_ = {};
-  log_placements_.clear();
-  restart_pages_ = {};
-  log_page_extents_.Clear();
-  attrdef_records_ = {};
-  attrdef_extents_.Clear();
-  upcase_records_ = {};
-  upcase_extents_.Clear();
-  file_pending_ = false;
-  index_pending_ = false;
-  page_pending_ = false;
+  record_.ClearScanState();
+  index_.Clear();
+  log_.Clear();
+  content_.Clear();
 }
 
 std::vector<const CSearchedNTFSPartitionInfo*> CNTFSSearchController::PeekCandidates() const {
   std::vector<const CSearchedNTFSPartitionInfo*> out;
-  for (const auto& [key, c] : candidates_) out.push_back(c.get());
+  for (const auto& [key, c] : candidates_.All()) out.push_back(c.get());
   return out;
 }
 
@@ -222,78 +62,33 @@ std::vector<const CSearchedNTFSPartitionInfo*> CNTFSSearchController::PeekCandid
 CNTFSSearchController::CandidatePtr CNTFSSearchController::MakeBootCandidate(const uint8_t* boot,
                                                                              int64_t start,
                                                                              uint32_t flag) const {
-  if (start < 0 || uint64_t(start) >= device_sectors_) return nullptr;
-  const uint32_t spc = boot[13];
-  if (spc == 0) return nullptr;
-  const uint64_t total = ReadLe64(boot + 40) & 0xFFFFFFFFull;
-  const uint64_t size = std::min<uint64_t>(device_sectors_ - uint64_t(start), total);
-  if (size <= 7) return nullptr;
-  auto c = std::make_unique<CSearchedNTFSPartitionInfo>();
-  c->evidence = flag;
-  c->sectors_per_cluster = static_cast<uint8_t>(spc);
-  c->volume_serial = ReadLe64(boot + 72);
-  c->data_start_sector = uint64_t(start);
-  c->cluster_count = size / spc;
-  c->sector_count = (c->cluster_count * spc) & 0xFFFFFFFFull;
-  return c;
+  return candidates_.MakeBoot(boot, start, flag);
 }
 
-CNTFSSearchController::CandidatePtr CNTFSSearchController::MakeCandidate(uint64_t sector, int64_t cluster,
+CNTFSSearchController::CandidatePtr CNTFSSearchController::MakeCandidate(uint64_t sector,
+                                                                         int64_t cluster,
                                                                          uint32_t spc,
                                                                          uint32_t flag) const {
-  if (spc == 0 || spc > 128 || cluster < 0) return nullptr;
-  uint64_t back = 0;
-  if (!CheckedMul(uint64_t(cluster), spc, &back)) return nullptr;
-  if (back > sector || back < 8) return nullptr;
-  const uint64_t start = sector - back;
-  if (start >= device_sectors_) return nullptr;
-  auto c = std::make_unique<CSearchedNTFSPartitionInfo>();
-  c->evidence = flag;
-  c->sectors_per_cluster = static_cast<uint8_t>(spc);
-  c->data_start_sector = start;
-  c->folders_matched = 0;
-  c->cluster_count = (device_sectors_ - start) / spc;
-  c->sector_count = c->cluster_count * spc;
-  return c;
+  return candidates_.Make(sector, cluster, spc, flag);
 }
 
-std::vector<CNTFSSearchController::CandidatePtr> CNTFSSearchController::MakeCandidatesForAllClusterSizes(
-    uint64_t sector, int64_t cluster, uint32_t flag) const {
-  std::vector<CandidatePtr> out;
-  for (uint32_t spc = 1; spc <= 128; spc *= 2) {
-    if (auto c = MakeCandidate(sector, cluster, spc, flag)) out.push_back(std::move(c));
-  }
-  return out;
+std::vector<CNTFSSearchController::CandidatePtr>
+CNTFSSearchController::MakeCandidatesForAllClusterSizes(uint64_t sector, int64_t cluster,
+                                                        uint32_t flag) const {
+  return candidates_.MakeForAllClusterSizes(sector, cluster, flag);
 }
 
 bool CNTFSSearchController::UpdateEqualCandidates(const CSearchedNTFSPartitionInfo& p, uint32_t add,
                                                   uint32_t remove) {
-  auto [lo, hi] = candidates_.equal_range(KeyOf(p));
-  const bool any = lo != hi;
-  for (auto it = lo; it != hi;) {
-    CSearchedNTFSPartitionInfo* c = it->second.get();
-    c->evidence = (c->evidence & ~remove) | add;
-    if (c->evidence == 0) {
-      it = candidates_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return any;
+  return candidates_.UpdateEqual(p, add, remove);
 }
 
 CSearchedNTFSPartitionInfo* CNTFSSearchController::InsertCandidate(CandidatePtr p) {
-  if (!p) return nullptr;
-  CSearchedNTFSPartitionInfo* raw = p.get();
-  const Key key = KeyOf(*p);
-  candidates_.emplace(key, std::move(p));
-  return raw;
+  return candidates_.Insert(std::move(p));
 }
 
 void CNTFSSearchController::AddOrInsertCandidate(CandidatePtr p, uint32_t flag) {
-  if (!p) return;
-  if (UpdateEqualCandidates(*p, flag, 0)) return;  // p is dropped
-  InsertCandidate(std::move(p));
+  candidates_.AddOrInsert(std::move(p), flag);
 }
 
 void CNTFSSearchController::ScoreCandidate(CSearchedNTFSPartitionInfo* c) {
@@ -317,53 +112,60 @@ void CNTFSSearchController::ScoreCandidate(CSearchedNTFSPartitionInfo* c) {
 
 // ------------------------------------------------------------ the block
 
-int32_t CNTFSSearchController::SearchBlock(uint64_t first, uint64_t count, SearchStatistics* stats) {
-  if (device_ == nullptr || count == 0) return 1;
-  // The driver's cache holds the block: it is looked at in place.
-  const uint8_t* block = nullptr;
-  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(device_)) block = cache->PeekLoadedSectors(first, count);
-  if (block == nullptr) {
-    const size_t need = size_t(count) * kSectorSize;
-    if (buffer_.size() < need) buffer_.assign(need, 0);
-    uint8_t* buffer = buffer_.data();
-    if (!device_->ReadSectors(buffer, first, count)) {
-      // What cannot be read is examined as zeros, never as the last block's
-      // bytes (which would be seen a second time at the wrong place).
-      for (uint64_t k = 0; k < count; ++k) {
-        if (!device_->ReadSectors(buffer + k * kSectorSize, first + k, 1)) {
-          std::memset(buffer + k * kSectorSize, 0, kSectorSize);
-        }
+// The block to examine: in place in the driver's cache, else read into the
+// controller's buffer (what cannot be read is examined as zeros, never as the
+// last block's bytes, which would be seen a second time at the wrong place).
+const uint8_t* CNTFSSearchController::LoadBlock(uint64_t first, uint64_t count) {
+  if (auto* cache = dynamic_cast<CStorageDeviceWithCache*>(device_)) {
+    if (const uint8_t* block = cache->PeekLoadedSectors(first, count)) return block;
+  }
+  const size_t need = size_t(count) * kSectorSize;
+  if (buffer_.size() < need) buffer_.assign(need, 0);
+  uint8_t* buffer = buffer_.data();
+  if (!device_->ReadSectors(buffer, first, count)) {
+    for (uint64_t k = 0; k < count; ++k) {
+      if (!device_->ReadSectors(buffer + k * kSectorSize, first + k, 1)) {
+        std::memset(buffer + k * kSectorSize, 0, kSectorSize);
       }
     }
-    block = buffer;
   }
+  return buffer;
+}
 
+// Most sectors are told apart by their first four bytes; the steps that have
+// nothing to do with a sector are not called for it.
+void CNTFSSearchController::ExamineSector(uint64_t sector, const uint8_t* p, size_t room,
+                                          bool use_boot, uint64_t* boots, uint64_t* files) {
+  const uint32_t head = ReadLe32(p);
+  if (use_boot && (p[3] | 0x20) == 'n' && IsNtfsBootSector(p)) {
+    BootSectorStep(p, sector);
+    ++*boots;
+  } else if (head == kRstr && IsRestartPage(p, room)) {
+    OnRestartPage(sector, p, room);
+  } else if (head == kIndx || index_.Pending()) {
+    OnIndexSector(sector, p, room);
+  }
+  if (head == kFile || record_.Pending()) {
+    if (OnFileSector(sector, p, room)) ++*files;
+  } else if (record_.LocatorActive()) {
+    record_.OnOtherSector(sector);
+  }
+  OnContentSector(sector, p);
+}
+
+int32_t CNTFSSearchController::SearchBlock(uint64_t first, uint64_t count,
+                                           SearchStatistics* stats) {
+  if (device_ == nullptr || count == 0) return 1;
+  const uint8_t* block = LoadBlock(first, count);
   const bool use_boot = GetScanSettings().UseFatBootRecords != 0;
   uint64_t boots = 0;
   uint64_t files = 0;
-  bool record_pages = page_pending_;
-  // Most sectors are told apart by their first four bytes; the steps that
-  // have nothing to do with a sector are not called for it.
+  bool record_pages = log_.PagePending();
   for (uint64_t k = 0; k < count; ++k) {
-    const uint64_t s = first + k;
     const uint8_t* p = block + k * kSectorSize;
-    const uint32_t head = ReadLe32(p);
     const size_t room = size_t(std::min<uint64_t>(16, count - k)) * kSectorSize;
-    if (use_boot && (p[3] | 0x20) == 'n' && IsNtfsBootSector(p)) {
-      BootSectorStep(p, s);
-      ++boots;
-    } else if (head == kRstr && IsRestartPage(p, room)) {
-      OnRestartPage(s, p, room);
-    } else if (head == kIndx || index_pending_) {
-      OnIndexSector(s, p, room);
-    }
-    if (head == kFile || file_pending_) {
-      if (OnFileSector(s, p, room)) ++files;
-    } else if (context_.active) {
-      MftLocator(s, nullptr, 0, false, -1, false, false, false);
-    }
-    record_pages = record_pages || head == kRcrd;
-    OnContentSector(s, p);
+    ExamineSector(first + k, p, room, use_boot, &boots, &files);
+    record_pages = record_pages || ReadLe32(p) == kRcrd;
   }
   if (record_pages) OnBlockEnd(first, block, count);
 
@@ -383,8 +185,8 @@ void CNTFSSearchController::BootSectorStep(const uint8_t* boot, uint64_t sector)
   const int64_t s = sector > uint64_t(INT64_MAX) ? -1 : int64_t(sector);
   if (s < 0) return;
   // Backup hypothesis: the sector is the last one of a volume of T sectors.
-  if (CandidatePtr r = MakeBootCandidate(boot, s - total, EvidenceBackupBoot)) {
-    auto [lo, hi] = candidates_.equal_range(KeyOf(*r));
+  if (CandidatePtr r = candidates_.MakeBoot(boot, s - total, EvidenceBackupBoot)) {
+    auto [lo, hi] = candidates_.EqualRange(*r);
     bool known = false;
     for (auto it = lo; it != hi; ++it) {
       CSearchedNTFSPartitionInfo* c = it->second.get();
@@ -402,7 +204,7 @@ void CNTFSSearchController::BootSectorStep(const uint8_t* boot, uint64_t sector)
         CSearchedNTFSPartitionInfo probe;
         probe.data_start_sector = uint64_t(earlier);
         probe.sectors_per_cluster = r->sectors_per_cluster;
-        UpdateEqualCandidates(probe, 0, EvidenceBackupBoot);
+        candidates_.UpdateEqual(probe, 0, EvidenceBackupBoot);
       }
       return;
     }
@@ -412,547 +214,47 @@ void CNTFSSearchController::BootSectorStep(const uint8_t* boot, uint64_t sector)
         it->second->cluster_count = r->cluster_count;
       }
     }
-    InsertCandidate(std::move(r));
+    candidates_.Insert(std::move(r));
   }
-  InsertCandidate(MakeBootCandidate(boot, s, EvidencePrimaryBoot));
+  candidates_.Insert(candidates_.MakeBoot(boot, s, EvidencePrimaryBoot));
 }
 
-// ------------------------------------------------------------ FILE records
+// ------------------------------------------------------------ the trackers' steps
 
 bool CNTFSSearchController::OnFileSector(uint64_t sector, const uint8_t* bytes, size_t room) {
-  if (file_pending_) {
-    file_pending_ = false;
-    if (sector == file_pending_sector_ + 1) {
-      std::memcpy(file_pending_bytes_.data() + kSectorSize, bytes, kSectorSize);
-      bool valid = false;
-      ProcessFileRecord(file_pending_sector_, file_pending_bytes_.data(), kNtfsRecordBytes, &valid);
-      return valid;
-    }
-  }
-  if (std::memcmp(bytes, "FILE", 4) != 0) {
-    MftLocator(sector, nullptr, 0, false, -1, false, false, false);
-    return false;
-  }
-  if (room < kNtfsRecordBytes) {
-    // The header fields lie in the first sector: judged as a whole record.
-    if (IsFileRecordHeader(bytes, kNtfsRecordBytes)) {
-      file_pending_ = true;
-      file_pending_sector_ = sector;
-      std::memcpy(file_pending_bytes_.data(), bytes, kSectorSize);
-      std::memset(file_pending_bytes_.data() + kSectorSize, 0, kSectorSize);
-      return false;
-    }
-    MftLocator(sector, nullptr, 0, false, -1, false, false, false);
-    return false;
-  }
-  std::memcpy(file_scratch_.data(), bytes, kNtfsRecordBytes);
-  bool valid = false;
-  ProcessFileRecord(sector, file_scratch_.data(), kNtfsRecordBytes, &valid);
-  return valid;
-}
-
-void CNTFSSearchController::ProcessFileRecord(uint64_t sector, uint8_t* bytes, size_t size, bool* valid) {
-  *valid = false;
-  FileRecordView view;
-  if (std::memcmp(bytes, "FILE", 4) != 0 || !view.Open(bytes, size, false)) {
-    MftLocator(sector, nullptr, 0, false, -1, false, false, false);
-    return;
-  }
-  *valid = true;
-  const uint8_t* record = view.Record();
-  const size_t record_size = view.Size();
-  const bool extension = ReadLe64(record + 32) != 0;
-  NtfsFileName first;
-  const bool has_name = ReadFileName(FindAttribute(record, record_size, kNtfsFileName, 0), &first);
-  const bool hidden_system = has_name && HiddenAndSystem(record, record_size);
-  auto is_system = [&](std::u16string_view name) { return hidden_system && first.name == name; };
-  int64_t system_number = -1;
-  if (!extension && has_name) system_number = SystemFileNumberOfName(first.name).value_or(-1);
-  const bool is_mft = is_system(u"$MFT");
-  const bool is_mirror = is_system(u"$MFTMirr");
-
-  MftLocator(sector, record, record_size, true, system_number, is_mft, is_mirror, is_system(u"$Bitmap"));
-
-  const uint16_t flags = ReadLe16(record + 22);
-  const NtfsAttribute allocation = FindAttribute(record, record_size, kNtfsIndexAllocation, 0);
-  if ((flags & kNtfsRecordDirectory) != 0 && allocation && !allocation.IsResident()) {
-    FolderHandler(sector, record, record_size);
-  } else if (is_system(u"$LogFile")) {
-    LogRecordStep(sector, record, record_size);
-  } else if (is_system(u"$AttrDef")) {
-    NtfsSystemFileRecord r;
-    if (attrdef_records_.size() < kNtfsScanListLimit && MakeSystemFileRecord(sector, record, record_size, false, &r)) {
-      attrdef_records_.push_back(std::move(r));
-    }
-  } else if (is_system(u"$UpCase")) {
-    NtfsSystemFileRecord r;
-    if (upcase_records_.size() < kNtfsScanListLimit && MakeSystemFileRecord(sector, record, record_size, false, &r)) {
-      upcase_records_.push_back(std::move(r));
-    }
-  } else {
-    OrdinaryRecord(sector, record, record_size, is_mft || is_mirror, has_name ? &first : nullptr);
-  }
-}
-
-void CNTFSSearchController::AddRecordRun(uint64_t sector, bool new_run) {
-  if (!new_run && !record_runs_.empty()) {
-    NtfsRecordRun& last = record_runs_.back();
-    uint64_t end = 0;
-    if (CheckedMul(last.count, 2, &end) && CheckedAdd(end, last.first_sector, &end) && end == sector) {
-      ++last.count;
-      return;
-    }
-  }
-  record_runs_.push_back(NtfsRecordRun{sector, 1});
-}
-
-void CNTFSSearchController::OrdinaryRecord(uint64_t sector, const uint8_t* record, size_t size,
-                                           bool is_mft_or_mirror, const NtfsFileName* name) {
-  if (ReadLe64(record + 32) != 0) return;
-  if (is_mft_or_mirror && (mft_descriptions_.size() >= kNtfsScanListLimit ||
-                           mirror_descriptions_.size() >= kNtfsScanListLimit)) {
-    return;
-  }
-  if (log_records_.size() >= kNtfsScanListLimit) return;
-  AddRecordRun(sector, false);
-
-  if (name == nullptr || name->name.empty()) return;
-  const int32_t type = FileTypeOfName(name->name);
-  if (type == 0) return;
-  RunList runs;
-  bool any = false;
-  for (int n = 0;; ++n) {
-    const NtfsAttribute data = FindAttribute(record, size, kNtfsData, n);
-    if (!data) break;
-    if (data.NameLength() != 0) continue;
-    if (!data.HasNonResidentHeader()) return;
-    if ((data.Flags() & kNtfsAttrFlagCompressed) == 0) {
-      const int64_t sum = SumRunLengths(data.Runs(), data.RunsBytes());
-      const uint64_t span = data.LastVcn() - data.StartVcn() + 1;
-      if (data.LastVcn() < data.StartVcn() || uint64_t(sum) != span || sum <= 0) return;
-    }
-    DecodeRunList(data.Runs(), data.RunsBytes(), data.StartVcn(), &runs);
-    any = true;
-  }
-  if (!any || runs.empty()) return;
-  const int64_t lcn = VcnToLcn(runs, 0);
-  if (lcn < 0) return;
-  file_starts_.push_back(NtfsFileStart{type, lcn, sector});
-}
-
-// ------------------------------------------------------------ MFT locator
-
-void CNTFSSearchController::MftLocator(uint64_t sector, const uint8_t* record, size_t size, bool valid,
-                                       int64_t system_number, bool is_mft, bool is_mirror,
-                                       bool is_bitmap) {
-  if (!valid && !context_.active) return;
-  const uint64_t distance = context_.active && sector >= context_.sector ? sector - context_.sector : ~0ull;
-  if (!valid && context_.active && distance <= 16 && (distance & 1) != 0) return;
-  const bool end = !valid || system_number == -1 || !context_.active || distance > 16 ||
-                   uint64_t(system_number) != distance / 2;
-  if (end) ConcludeContext();
-  if (!valid) return;
-
-  if (is_mft) {
-    context_ = MftContext{};
-    context_.active = true;
-    context_.sector = sector;
-    MftDescription d;
-    d.record_sector = sector;
-    bool made = false;
-    if (mft_descriptions_.size() < kNtfsScanListLimit) {
-      const NtfsAttribute data = FindAttribute(record, size, kNtfsData, 0);
-      if (data && data.HasNonResidentHeader()) {
-        RunList first_runs;
-        DecodeRunList(data.Runs(), data.RunsBytes(), data.StartVcn(), &first_runs);
-        const uint32_t spc = EstimateSectorsPerCluster(data.DataSize(), ClustersOf(first_runs));
-        if (spc != 0) {
-          UnnamedDataRuns(record, size, &d.runs, nullptr);
-          SortRunsByVcn(&d.runs);
-          LimitMftRuns(&d.runs, data.DataSize() != 0 ? data.DataSize() : data.AllocatedSize(), spc);
-          d.sectors_per_cluster = static_cast<uint8_t>(spc);
-          made = !d.runs.empty() && VcnToLcn(d.runs, 0) >= 0;
-        }
-      }
-    }
-    if (!made) {
-      context_ = MftContext{};
-      return;
-    }
-    mft_descriptions_.push_back(std::move(d));
-    context_.mft = int64_t(mft_descriptions_.size() - 1);
-  } else if (is_mirror && mirror_descriptions_.size() < kNtfsScanListLimit) {
-    NtfsSystemFileRecord m;
-    if (!MakeSystemFileRecord(sector, record, size, true, &m)) {
-      ConcludeContext();
-      return;
-    }
-    mirror_descriptions_.push_back(m);
-    if (context_.active) {
-      context_.mirror = std::move(m);
-      context_.has_mirror = true;
-    }
-  } else if (is_bitmap && context_.active && GetScanSettings().UseBitmapForSize != 0) {
-    const NtfsAttribute data = FindAttribute(record, size, kNtfsData, 0);
-    if (data && data.HasNonResidentHeader()) {
-      RunList runs;
-      DecodeRunList(data.Runs(), data.RunsBytes(), data.StartVcn(), &runs);
-      const uint64_t bytes = data.DataSize();
-      if (!runs.empty() && bytes > 0 && bytes < (uint64_t(1) << 59)) {
-        context_.bitmap_clusters = int64_t(bytes * 8);
-      }
-    }
-  }
-}
-
-void CNTFSSearchController::SizeUpdate(CSearchedNTFSPartitionInfo* c, uint64_t p, int64_t bitmap) const {
-  if (c->mft_record_sector == kNtfsUnset) c->mft_record_sector = p;
-  if (bitmap > 0 && (c->evidence & EvidencePrimaryBoot) == 0) {
-    c->cluster_count = std::min<uint64_t>(c->cluster_count, uint64_t(bitmap));
-    c->sector_count = c->cluster_count * c->sectors_per_cluster;
-  }
-}
-
-void CNTFSSearchController::ConcludeWithoutMirror(const MftDescription& d, uint64_t p, int64_t bitmap) {
-  const int64_t lcn = VcnToLcn(d.runs, 0);
-  std::vector<CandidatePtr> hypotheses;
-  if (d.sectors_per_cluster != 0) {
-    hypotheses.push_back(MakeCandidate(p, lcn, d.sectors_per_cluster, EvidenceMftRecord));
-  } else {
-    hypotheses = MakeCandidatesForAllClusterSizes(p, lcn, EvidenceMftRecord);
-  }
-  for (CandidatePtr& h : hypotheses) {
-    if (!h) continue;
-    SizeUpdate(h.get(), p, bitmap);
-    auto [lo, hi] = candidates_.equal_range(KeyOf(*h));
-    if (lo != hi) {
-      for (auto it = lo; it != hi; ++it) {
-        it->second->evidence |= EvidenceMftRecord;
-        SizeUpdate(it->second.get(), p, bitmap);
-      }
-      return;
-    }
-    InsertCandidate(std::move(h));
-  }
-}
-
-void CNTFSSearchController::ConcludeContext() {
-  if (!context_.active) return;
-  MftContext ctx = std::move(context_);
-  context_ = MftContext{};
-  if (ctx.mft < 0 || size_t(ctx.mft) >= mft_descriptions_.size()) return;
-  const MftDescription& d = mft_descriptions_[size_t(ctx.mft)];
-  const uint64_t p = ctx.sector;
-  const int64_t mirror_lcn = ctx.has_mirror ? VcnToLcn(ctx.mirror.runs, 0) : -1;
-  if (mirror_lcn < 0) {
-    ConcludeWithoutMirror(d, p, ctx.bitmap_clusters);
-    return;
-  }
-  CandidatePtr h;
-  if (d.sectors_per_cluster != 0) h = MakeCandidate(p, mirror_lcn, d.sectors_per_cluster, EvidenceMftMirror);
-  if (!h) {
-    ConcludeWithoutMirror(d, p, ctx.bitmap_clusters);
-  } else {
-    SizeUpdate(h.get(), p, ctx.bitmap_clusters);
-    const int64_t mft_lcn = VcnToLcn(d.runs, 0);
-    uint64_t back = 0;
-    uint64_t primary = 0;
-    const bool placed = mft_lcn >= 0 && CheckedMul(uint64_t(mft_lcn), h->sectors_per_cluster, &back) &&
-                        CheckedAdd(h->data_start_sector, back, &primary);
-    if (placed && concluded_mft_sectors_.count(primary) != 0) {
-      UpdateEqualCandidates(*h, EvidenceMftBothCopies, EvidenceMftRecord);
-    } else {
-      auto [lo, hi] = candidates_.equal_range(KeyOf(*h));
-      if (lo == hi) {
-        ConcludeWithoutMirror(d, p, ctx.bitmap_clusters);
-      } else {
-        for (auto it = lo; it != hi; ++it) {
-          it->second->evidence |= EvidenceMftMirror;
-          SizeUpdate(it->second.get(), p, ctx.bitmap_clusters);
-        }
-      }
-    }
-  }
-  concluded_pairs_.emplace_back(d.record_sector, ctx.mirror.sector);
-  concluded_mft_sectors_.insert(d.record_sector);
-}
-
-// ------------------------------------------------------------ folders and INDX
-
-void CNTFSSearchController::PairFolderAndBlock(const NtfsFolderRecord& f, const NtfsIndexBlockInfo& b) {
-  const int64_t lcn = VcnToLcn(f.runs, b.vcn);
-  if (lcn < 0) return;
-  CandidatePtr c = MakeCandidate(b.sector, lcn, f.sectors_per_cluster, EvidenceIndexBlock);
-  if (!c) return;
-  auto [lo, hi] = candidates_.equal_range(KeyOf(*c));
-  if (lo == hi) {
-    InsertCandidate(std::move(c));
-    return;
-  }
-  for (auto it = lo; it != hi; ++it) {
-    it->second->evidence |= EvidenceIndexBlock;
-    ++it->second->folders_matched;
-  }
-}
-
-void CNTFSSearchController::FolderHandler(uint64_t sector, const uint8_t* record, size_t size) {
-  if (ReadLe64(record + 32) != 0) return;
-  NtfsFolderRecord f;
-  f.sector = sector;
-  const NtfsAttribute root = FindAttribute(record, size, kIndexRoot, 0);
-  if (root && root.IsResident()) {
-    if (const uint8_t* value = root.ResidentValue()) f.own = OwnNumberFromIndexRoot(value, root.ValueLength());
-  }
-  const NtfsAttribute allocation = FindAttribute(record, size, kNtfsIndexAllocation, 0);
-  if (!allocation || !allocation.HasNonResidentHeader()) return;
-  if (!IsValidRunList(allocation.Runs(), allocation.RunsBytes())) return;
-  DecodeRunList(allocation.Runs(), allocation.RunsBytes(), 0, &f.runs);
-  const uint64_t initialized = allocation.InitializedSize();
-  const int64_t clusters = SumRunLengths(allocation.Runs(), allocation.RunsBytes());
-  if (initialized == 0 || clusters <= 0) return;
-  f.sectors_per_cluster = static_cast<uint8_t>(EstimateSectorsPerCluster(initialized, clusters));
-  if (f.sectors_per_cluster == 0) return;
-  uint64_t number = 0;
-  if (HeaderRecordNumber(record, &number)) {
-    f.header_has_number = true;
-    f.header_number = number;
-    if (f.own == kNtfsUnset) f.own = number;
-  }
-  if (f.own == kRootFolderNumber || f.own == kNtfsUnset) return;
-  if (folders_.count(f.own) < kMaxFolderRecordsPerNumber) {
-    auto it = folders_.emplace(f.own, std::move(f));
-    auto [lo, hi] = index_blocks_.equal_range(it->first);
-    for (auto b = lo; b != hi; ++b) PairFolderAndBlock(it->second, b->second);
-  }
-  AddRecordRun(sector, true);
+  return record_.OnFileSector(sector, bytes, room);
 }
 
 void CNTFSSearchController::OnIndexSector(uint64_t sector, const uint8_t* bytes, size_t room) {
-  if (index_pending_) {
-    const uint64_t end = index_pending_sector_ + index_pending_seen_;
-    if (sector >= index_pending_sector_ && sector < end) return;
-    index_pending_ = false;
-    if (sector == end) {
-      const uint64_t missing = kPageSectors - index_pending_seen_;
-      if (room >= missing * kSectorSize) {
-        std::memcpy(index_pending_bytes_.data() + index_pending_seen_ * kSectorSize, bytes,
-                    missing * kSectorSize);
-        ProcessIndexBlock(index_pending_sector_, index_pending_bytes_.data(), kPageBytes);
-        return;
-      }
-    }
-  }
-  if (std::memcmp(bytes, "INDX", 4) != 0) return;
-  if (room < kPageBytes) {
-    index_pending_ = true;
-    index_pending_sector_ = sector;
-    index_pending_seen_ = room / kSectorSize;
-    std::memset(index_pending_bytes_.data(), 0, kPageBytes);
-    std::memcpy(index_pending_bytes_.data(), bytes, room);
-    return;
-  }
-  const size_t size = std::min(room, index_scratch_.size());
-  std::memcpy(index_scratch_.data(), bytes, size);
-  ProcessIndexBlock(sector, index_scratch_.data(), size);
+  index_.OnIndexSector(sector, bytes, room);
 }
-
-void CNTFSSearchController::ProcessIndexBlock(uint64_t sector, uint8_t* block, size_t size) {
-  if (!IsIndexRecordHeader(block, size)) return;
-  if (!ApplyFixups(block, size)) return;
-  const bool ok = ValidateIndexEntries(block, size);
-  const uint64_t first = 24 + uint64_t(ReadLe32(block + 24));
-  const bool has_entry = first + 24 <= size;
-  const uint64_t folder = has_entry ? RecordNumberOf(ReadLe64(block + first + 16)) : 0;
-  const uint64_t vcn = ReadLe64(block + 16);
-  UndoFixups(block, size);
-  if (!ok || !has_entry || folder == kRootFolderNumber) return;
-  NtfsIndexBlockInfo info{sector, vcn, folder};
-  auto [lo, hi] = folders_.equal_range(folder);
-  for (auto it = lo; it != hi; ++it) PairFolderAndBlock(it->second, info);
-  index_blocks_.emplace(folder, info);
-}
-
-// ------------------------------------------------------------ the log
 
 bool CNTFSSearchController::IsRestartPage(const uint8_t* bytes, size_t room) {
-  if (room < kPageBytes || std::memcmp(bytes, "RSTR", 4) != 0) return false;
-  const uint16_t usn = ReadLe16(bytes + 30);
-  for (uint32_t k = 0; k < kPageSectors; ++k) {
-    if (ReadLe16(bytes + k * kSectorSize + 510) != usn) return false;
-  }
-  static const uint8_t kClient[8] = {'N', 0, 'T', 0, 'F', 0, 'S', 0};
-  return std::memcmp(bytes + 144, kClient, 8) == 0;
+  return NtfsLogTracker::IsRestartPage(bytes, room);
 }
 
 bool CNTFSSearchController::IsRecordPage(const uint8_t* bytes) {
-  if (std::memcmp(bytes, "RCRD", 4) != 0) return false;
-  if (ReadLe16(bytes + 4) != 40 || ReadLe16(bytes + 6) != 9) return false;
-  const uint16_t usn = ReadLe16(bytes + 40);
-  for (uint32_t k = 0; k < kPageSectors; ++k) {
-    if (ReadLe16(bytes + k * kSectorSize + 510) != usn) return false;
-  }
-  return true;
+  return NtfsLogTracker::IsRecordPage(bytes);
 }
 
-void CNTFSSearchController::OnRestartPage(uint64_t sector, const uint8_t* /*bytes*/, size_t /*room*/) {
-  if (restart_pages_.size() >= kNtfsScanListLimit) return;
-  const bool second = !restart_pages_.empty() && sector >= 8 && restart_pages_.back() == sector - 8;
-  // Records with the same first cluster and cluster size give the same
-  // hypotheses: each placement is tried once.
-  for (const auto& [lcn, spc] : log_placements_) {
-    if (second) {
-      if (CandidatePtr h = MakeCandidate(sector - 8, lcn, spc, 0)) UpdateEqualCandidates(*h, EvidenceLogRestartSecond, 0);
-      if (CandidatePtr h = MakeCandidate(sector, lcn, spc, 0)) UpdateEqualCandidates(*h, 0, EvidenceLogRestartFirst);
-    } else {
-      AddOrInsertCandidate(MakeCandidate(sector, lcn, spc, EvidenceLogRestartFirst), EvidenceLogRestartFirst);
-      if (sector > 8) {
-        AddOrInsertCandidate(MakeCandidate(sector - 8, lcn, spc, EvidenceLogRestartSecond),
-                             EvidenceLogRestartSecond);
-      }
-    }
-  }
-  restart_pages_.push_back(sector);
-}
-
-void CNTFSSearchController::LogRecordStep(uint64_t sector, const uint8_t* record, size_t size) {
-  if (log_records_.size() >= kNtfsScanListLimit) return;
-  NtfsSystemFileRecord r;
-  if (!MakeSystemFileRecord(sector, record, size, true, &r)) return;
-  const uint32_t spc = r.sectors_per_cluster;
-  const int64_t lcn = VcnToLcn(r.runs, 0);
-  if (spc != 0 && lcn >= 0 && log_placements_.size() < kMaxLogPlacements &&
-      log_placements_.emplace(lcn, uint8_t(spc)).second) {
-    const std::vector<uint64_t>& pages = restart_pages_;
-    for (size_t i = 0; i < pages.size(); ++i) {
-      const uint64_t p = pages[i];
-      if (i + 1 < pages.size() && pages[i + 1] == p + 8) {
-        const uint32_t both = EvidenceLogRestartFirst | EvidenceLogRestartSecond;
-        AddOrInsertCandidate(MakeCandidate(p, lcn, spc, both), both);
-        ++i;
-      } else {
-        AddOrInsertCandidate(MakeCandidate(p, lcn, spc, EvidenceLogRestartFirst), EvidenceLogRestartFirst);
-        if (p > 8) {
-          AddOrInsertCandidate(MakeCandidate(p - 8, lcn, spc, EvidenceLogRestartSecond), EvidenceLogRestartSecond);
-        }
-      }
-    }
-  }
-  log_records_.push_back(std::move(r));
-}
-
-void CNTFSSearchController::CheckRecordPage(uint64_t sector, const uint8_t* page) {
-  if (!IsRecordPage(page)) return;
-  for (uint32_t k = 0; k < kPageSectors; ++k) log_page_extents_.Add(sector + k);
+void CNTFSSearchController::OnRestartPage(uint64_t sector, const uint8_t* /*bytes*/,
+                                          size_t /*room*/) {
+  log_.OnRestartPage(sector);
 }
 
 void CNTFSSearchController::OnBlockEnd(uint64_t first, const uint8_t* bytes, uint64_t count) {
-  uint64_t pos = 0;
-  if (page_pending_) {
-    page_pending_ = false;
-    const uint64_t missing = kPageSectors - page_pending_seen_;
-    if (first == page_pending_sector_ + page_pending_seen_ && count >= missing) {
-      std::memcpy(page_pending_bytes_.data() + page_pending_seen_ * kSectorSize, bytes, missing * kSectorSize);
-      CheckRecordPage(page_pending_sector_, page_pending_bytes_.data());
-      pos = missing;
-    }
-  }
-  while (pos < count) {
-    const uint8_t* p = bytes + pos * kSectorSize;
-    if (std::memcmp(p, "RCRD", 4) != 0) {
-      ++pos;
-      continue;
-    }
-    if (count - pos < kPageSectors) {
-      page_pending_ = true;
-      page_pending_sector_ = first + pos;
-      page_pending_seen_ = count - pos;
-      std::memcpy(page_pending_bytes_.data(), p, (count - pos) * kSectorSize);
-      return;
-    }
-    CheckRecordPage(first + pos, p);
-    pos += kPageSectors;
-  }
+  log_.OnBlockEnd(first, bytes, count);
 }
-
-// ------------------------------------------------------------ content
-
-namespace {
-
-// The first 8 bytes of each template sector: most sectors differ there.
-struct TemplateHeads {
-  uint64_t attrdef[5];
-  uint64_t upcase[256];
-  TemplateHeads() {
-    const auto& image = DefaultAttrDefImage();
-    for (size_t k = 0; k < 5; ++k) std::memcpy(&attrdef[k], image.data() + k * kSectorSize, 8);
-    for (uint32_t k = 0; k < 256; ++k) std::memcpy(&upcase[k], DefaultUpcaseSector(k), 8);
-  }
-};
-
-const TemplateHeads& Heads() {
-  static const TemplateHeads heads;
-  return heads;
-}
-
-}  // namespace
 
 void CNTFSSearchController::OnContentSector(uint64_t sector, const uint8_t* bytes) {
-  const TemplateHeads& heads = Heads();
-  uint64_t head = 0;
-  std::memcpy(&head, bytes, 8);
-  for (size_t k = 0; k < 5; ++k) {
-    if (head == heads.attrdef[k] &&
-        std::memcmp(bytes, DefaultAttrDefImage().data() + k * kSectorSize, kSectorSize) == 0) {
-      attrdef_extents_.Add(sector);
-      break;
-    }
-  }
-  if (head == heads.upcase[bytes[1]] && std::memcmp(bytes, DefaultUpcaseSector(bytes[1]), kSectorSize) == 0) {
-    upcase_extents_.Add(sector);
-  }
+  content_.OnSector(sector, bytes);
 }
 
 // ------------------------------------------------------------ the end
 
-const NtfsSystemFileRecord* CNTFSSearchController::FindTrackerRecord(
-    const std::vector<NtfsSystemFileRecord>& records, const CSearchedNTFSPartitionInfo& c,
-    uint64_t offset) const {
-  auto by_sector = [](const NtfsSystemFileRecord& r, uint64_t s) { return r.sector < s; };
-  uint64_t exact = 0;
-  if (c.mft_record_sector != kNtfsUnset && CheckedAdd(c.mft_record_sector, offset, &exact)) {
-    auto it = std::lower_bound(records.begin(), records.end(), exact, by_sector);
-    if (it != records.end() && it->sector == exact) return &*it;
-  }
-  uint64_t end = 0;
-  if (!CheckedAdd(c.data_start_sector, c.sector_count, &end)) end = ~0ull;
-  auto it = std::lower_bound(records.begin(), records.end(), c.data_start_sector, by_sector);
-  if (it != records.end() && it->sector < end) return &*it;
-  return nullptr;
-}
-
-uint64_t CNTFSSearchController::CountInRecord(NtfsExtentList& extents, const NtfsSystemFileRecord& r,
-                                              const CSearchedNTFSPartitionInfo& c) const {
-  uint64_t total = 0;
-  for (const RunEntry& run : r.runs) {
-    if (run.lcn < 0) continue;
-    uint64_t a = 0, b = 0, end_lcn = 0;
-    if (!CheckedMul(uint64_t(run.lcn), c.sectors_per_cluster, &a) || !CheckedAdd(a, c.data_start_sector, &a)) continue;
-    if (!CheckedAdd(uint64_t(run.lcn), run.length, &end_lcn) || !CheckedMul(end_lcn, c.sectors_per_cluster, &b) ||
-        !CheckedAdd(b, c.data_start_sector, &b)) {
-      continue;
-    }
-    total += extents.CountIn(a, b);
-  }
-  return total;
-}
-
 void CNTFSSearchController::FillCandidateEvidence(CSearchedNTFSPartitionInfo* c) {
-  const NtfsSystemFileRecord* r = FindTrackerRecord(attrdef_records_, *c, 8);
-  c->attrdef_sectors_matched = r != nullptr ? CountInRecord(attrdef_extents_, *r, *c) : 0;
-  r = FindTrackerRecord(upcase_records_, *c, 20);
-  c->upcase_sectors_matched = r != nullptr ? CountInRecord(upcase_extents_, *r, *c) : 0;
-  r = FindTrackerRecord(log_records_, *c, 4);
-  c->log_pages_matched = r != nullptr ? CountInRecord(log_page_extents_, *r, *c) : 0;
+  content_.FillEvidence(c);
+  log_.FillEvidence(c);
 }
 
 uint64_t CNTFSSearchController::CountFileMatches(const CSearchedNTFSPartitionInfo& c) const {
@@ -960,12 +262,15 @@ uint64_t CNTFSSearchController::CountFileMatches(const CSearchedNTFSPartitionInf
   const uint64_t lo = c.data_start_sector;
   uint64_t hi = 0;
   if (!CheckedAdd(lo, c.sector_count, &hi)) hi = ~0ull;
-  auto it = std::lower_bound(file_starts_.begin(), file_starts_.end(), lo,
-                             [](const NtfsFileStart& f, uint64_t s) { return f.record_sector < s; });
+  auto it =
+      std::lower_bound(record_.FileStarts().begin(), record_.FileStarts().end(), lo,
+                       [](const NtfsFileStart& f, uint64_t s) { return f.record_sector < s; });
   uint64_t matched = 0;
-  for (; it != file_starts_.end() && it->record_sector < hi; ++it) {
+  for (; it != record_.FileStarts().end() && it->record_sector < hi; ++it) {
     uint64_t data = 0;
-    if (!CheckedMul(uint64_t(it->first_cluster), c.sectors_per_cluster, &data) || !CheckedAdd(data, lo, &data)) continue;
+    if (!CheckedMul(uint64_t(it->first_cluster), c.sectors_per_cluster, &data) ||
+        !CheckedAdd(data, lo, &data))
+      continue;
     if (data < lo || data >= hi) continue;
     const CRawFileInfo* raw = raw_files_->Find(data);
     if (raw != nullptr && raw->type_id == it->type_id) ++matched;
@@ -975,11 +280,12 @@ uint64_t CNTFSSearchController::CountFileMatches(const CSearchedNTFSPartitionInf
 
 void CNTFSSearchController::EndSearch() {
   const ScanSettings& settings = GetScanSettings();
-  const size_t n = candidates_.size();
+  NtfsCandidateSet::Map& candidates = candidates_.All();
+  const size_t n = candidates.size();
   // Candidates with the same place and size match the same files.
   std::map<std::tuple<uint64_t, uint64_t, uint8_t>, uint64_t> matches;
   size_t i = 0;
-  for (auto it = candidates_.begin(); it != candidates_.end(); ++i) {
+  for (auto it = candidates.begin(); it != candidates.end(); ++i) {
     CSearchedNTFSPartitionInfo* c = it->second.get();
     FillCandidateEvidence(c);
     if (c->mft_record_sector != kNtfsUnset) {
@@ -989,44 +295,52 @@ void CNTFSSearchController::EndSearch() {
     ScoreCandidate(c);
     if (n <= 1000 || i < 1000 || c->boot_score > 10) {
       c->partition_start_sector = c->data_start_sector;
-      const auto key = std::make_tuple(c->data_start_sector, c->sector_count, c->sectors_per_cluster);
+      const auto key =
+          std::make_tuple(c->data_start_sector, c->sector_count, c->sectors_per_cluster);
       auto found = matches.find(key);
       if (found == matches.end()) found = matches.emplace(key, CountFileMatches(*c)).first;
       c->files_matched = found->second;
       ++it;
     } else {
-      it = candidates_.erase(it);
+      it = candidates.erase(it);
     }
   }
-  if (candidates_.size() > 49) {
-    for (auto it = candidates_.begin(); it != candidates_.end();) {
-      const CSearchedNTFSPartitionInfo* c = it->second.get();
-      if (c->evidence == EvidenceIndexBlock && c->folders_matched == 0 && c->files_matched == 0) {
-        it = candidates_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  PruneCandidates();
   FreeTrackers();
 }
 
+// Among many candidates, those that only an INDX block made and that nothing
+// else confirms go.
+void CNTFSSearchController::PruneCandidates() {
+  NtfsCandidateSet::Map& candidates = candidates_.All();
+  if (candidates.size() <= 49) return;
+  for (auto it = candidates.begin(); it != candidates.end();) {
+    const CSearchedNTFSPartitionInfo* c = it->second.get();
+    if (c->evidence == EvidenceIndexBlock && c->folders_matched == 0 && c->files_matched == 0) {
+      it = candidates.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void CNTFSSearchController::GetSearchedPartitions(std::vector<CSearchedPartitionInfo*>& out) {
-  for (auto& [key, c] : candidates_) {
+  for (auto& [key, c] : candidates_.All()) {
     out.push_back(c.get());
     handed_over_.push_back(std::move(c));
   }
-  candidates_.clear();
+  candidates_.All().clear();
 }
 
 CFileSystemNode* CNTFSSearchController::BuildDirectoryTree(CSearchedPartitionInfo* partition,
                                                            IStorageDev* device, int32_t ordinal,
-                                                           int32_t /*reserved1*/, int32_t /*reserved2*/,
+                                                           int32_t /*reserved1*/,
+                                                           int32_t /*reserved2*/,
                                                            IDIRBuildCallback* callback) {
   auto* p = dynamic_cast<CSearchedNTFSPartitionInfo*>(partition);
   if (p == nullptr) return nullptr;
-  return BuildScannedNtfsTree(device != nullptr ? device : device_, *p, mft_descriptions_, record_runs_,
-                              raw_files_, ordinal, callback);
+  return BuildScannedNtfsTree(device != nullptr ? device : device_, *p, record_.MftDescriptions(),
+                              record_.RecordRuns(), raw_files_, ordinal, callback);
 }
 
 }  // namespace cr

@@ -17,8 +17,8 @@
 
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
-#include "engine/ntfs/ntfs_rebuild.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_tree.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "tests/common/dfxml.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"

@@ -18,22 +18,22 @@ SOURCE = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 and os.path.isdir(
 # (planted file, included header, expected to pass)
 CASES = [
     # Outside the file systems: only the table may name them.
-    ("workflow/pipeline/planted.cpp", "engine/ntfs/ntfs_record.h", False),
-    ("workflow/app/planted.cpp", "engine/fat/fat_rebuild.h", False),
+    ("workflow/pipeline/planted.cpp", "engine/ntfs/ntfs_volume.h", False),
+    ("workflow/app/planted.cpp", "engine/fat/fat_tree.h", False),
     ("engine/partition/planted.cpp", "engine/exfat/exfat_volume.h", False),
-    ("ui/planted.cpp", "engine/fat/fat_boot.h", False),
+    ("ui/planted.cpp", "engine/fat/fat_volume.h", False),
     ("cli/planted.cpp", "engine/ntfs/ntfs_scan.h", False),
     ("tests/workflow/pipeline/planted_test.cpp", "engine/exfat/exfat_scan.h", False),
-    ("tests/engine/partition/planted_test.cpp", "engine/ntfs/ntfs_record.h", False),
+    ("tests/engine/partition/planted_test.cpp", "engine/ntfs/ntfs_volume.h", False),
     # A file system's own folder, its tests, the table, fuzz and bench may.
-    ("engine/ntfs/planted.cpp", "engine/ntfs/ntfs_record.h", True),
-    ("tests/engine/fat/planted_test.cpp", "engine/fat/fat_boot.h", True),
+    ("engine/ntfs/planted.cpp", "engine/ntfs/ntfs_volume.h", True),
+    ("tests/engine/fat/planted_test.cpp", "engine/fat/fat_volume.h", True),
     ("engine/filesystems/planted.cpp", "engine/exfat/exfat_volume.h", True),
-    ("fuzz/planted.cpp", "engine/ntfs/ntfs_record.h", True),
+    ("fuzz/planted.cpp", "engine/ntfs/ntfs_volume.h", True),
     ("bench/planted.cpp", "engine/fat/fat_table.h", True),
     # exFAT is built on FAT; NTFS is not, so the library rule still holds.
     ("engine/exfat/planted.cpp", "engine/fat/fat_file_properties.h", True),
-    ("engine/ntfs/planted.cpp", "engine/fat/fat_boot.h", False),
+    ("engine/ntfs/planted.cpp", "engine/fat/fat_volume.h", False),
     # The library rule: a lower library never includes a higher one.
     ("engine/model/planted.cpp", "engine/partition/partition_table.h", False),
     ("engine/fat/planted.cpp", "engine/filesystems/file_systems.h", False),
@@ -89,7 +89,7 @@ class CheckLayering(unittest.TestCase):
 
     def test_the_rule_reads_every_spelling_of_an_include(self):
         path = os.path.join(self.tree, "workflow/save/planted.cpp")
-        for line in ('#  include "engine/ntfs/lznt1.h"', '\t#include "engine/fat/fat_entry.h"'):
+        for line in ('#  include "engine/ntfs/lznt1.h"', '\t#include "engine/fat/fat_volume.h"'):
             with self.subTest(line=line):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write("// a file\n" + line + "\n")

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/model/file_properties.h"
 #include "support/text.h"

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/exfat/exfat_file_properties.h"
+#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/fat/fat_file_properties.h"
 #include "engine/model/file_properties.h"

@@ -8,7 +8,7 @@
 #include "engine/model/data_run_list.h"
 #include "engine/raw/raw_file_properties.h"
 #include "support/text.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/raw_search_controller.h"
 #include "tests/common/fixtures.h"

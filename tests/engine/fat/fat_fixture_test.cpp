@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
-#include "engine/fat/fat_boot.h"
-#include "engine/fat/fat_entry.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_file_properties.h"
 #include "engine/fat/fat_scan.h"
 #include "engine/fat/fat_table.h"

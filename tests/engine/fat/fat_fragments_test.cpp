@@ -10,9 +10,9 @@
 
 #include "engine/device/image_dev.h"
 #include "engine/fat/fat_fragments.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/model/file_node.h"
-#include "tests/engine/fat/fat_rebuild_support.h"
+#include "tests/engine/fat/fat_tree_support.h"
 
 namespace cr::test {
 namespace {

@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "engine/fat/fat_boot.h"
-#include "engine/fat/fat_entry.h"
+#include "engine/fat/fat_volume.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
 #include "tests/engine/fat/fat_test_util.h"

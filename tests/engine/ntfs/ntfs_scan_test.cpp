@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "tests/common/memory_device.h"
 #include "tests/engine/ntfs/ntfs_test_util.h"
@@ -699,6 +699,71 @@ TEST(NtfsScanLog, RecordPagesCountInsideTheLogAndAcrossBlocks) {
   auto at = s.At(0);
   ASSERT_EQ(at.size(), 1u);
   EXPECT_EQ(at[0]->log_pages_matched, 16u);
+}
+
+// ------------------------------------------------------------ hand-over
+
+TEST(NtfsScanTrackers, EachFileRecordGoesToTheTrackerOfItsKind) {
+  // Folders with an index go to the index tracker and start a record run
+  // when it keeps them; the log's and the contents' records go to their
+  // trackers and are no files of the tree; the rest are runs of records.
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> record;
+    size_t runs;
+    size_t folders;
+    size_t mfts;
+  };
+  const std::vector<Case> cases = {
+      {"file", RecordBuilder().StandardInformation(0x20).FileName(5, u"a.txt").ResidentData({1}).Build(), 1, 0, 0},
+      {"folder", FolderRecord(40, 100, 40), 1, 1, 0},
+      {"root folder", FolderRecord(5, 100, 5), 0, 0, 0},
+      {"$LogFile", SystemRecord(u"$LogFile", 100, 64, 64 * 4096), 0, 0, 0},
+      {"$AttrDef", SystemRecord(u"$AttrDef", 100, 1, 2560), 0, 0, 0},
+      {"$UpCase", SystemRecord(u"$UpCase", 100, 32, 32 * 4096), 0, 0, 0},
+      {"$MFT", SystemRecord(u"$MFT", 2, 16, 16 * 4096), 1, 0, 1},
+  };
+  for (const Case& k : cases) {
+    MemoryDevice dev(2000);
+    Put(dev, 100, k.record);
+    Scan s(dev);
+    s.Blocks();
+    EXPECT_EQ(s.ctrl.RecordRuns().size(), k.runs) << k.what;
+    EXPECT_EQ(s.ctrl.FolderRecordCount(), k.folders) << k.what;
+    EXPECT_EQ(s.ctrl.MftDescriptions().size(), k.mfts) << k.what;
+  }
+}
+
+TEST(NtfsScanTrackers, OnlyWhatTheTreeReadsOutlivesTheScan) {
+  MemoryDevice dev(3000);
+  Put(dev, 16, SystemRecord(u"$MFT", 2, 16, 16 * 4096));
+  Put(dev, 100, FolderRecord(40, 100, 40));
+  Put(dev, 200, RecordBuilder().StandardInformation(0x20).FileName(5, u"photo.jpg").NonResidentData(OneRun(1, 40), 10000).Build());
+  Put(dev, 1200, IndexBlock(40, 0));
+  Put(dev, 1500, LogPage("RSTR", 7));
+  Put(dev, 1600, LogPage("RCRD", 1));
+  Scan s(dev);
+  s.Blocks();
+  EXPECT_EQ(s.ctrl.MftDescriptions().size(), 1u);
+  EXPECT_EQ(s.ctrl.RecordRuns().size(), 3u);
+  EXPECT_EQ(s.ctrl.FileStarts().size(), 1u);
+  EXPECT_EQ(s.ctrl.FolderRecordCount(), 1u);
+  EXPECT_EQ(s.ctrl.IndexBlockCount(), 1u);
+  EXPECT_EQ(s.ctrl.RestartPages().size(), 1u);
+  EXPECT_EQ(s.ctrl.LogPageExtents().Size(), 1u);
+  // The end of the scan frees the trackers but keeps the MFT and the record
+  // runs for the tree, until the next scan begins.
+  s.ctrl.EndSearch();
+  EXPECT_EQ(s.ctrl.MftDescriptions().size(), 1u);
+  EXPECT_EQ(s.ctrl.RecordRuns().size(), 3u);
+  EXPECT_TRUE(s.ctrl.FileStarts().empty());
+  EXPECT_EQ(s.ctrl.FolderRecordCount(), 0u);
+  EXPECT_EQ(s.ctrl.IndexBlockCount(), 0u);
+  EXPECT_TRUE(s.ctrl.RestartPages().empty());
+  EXPECT_EQ(s.ctrl.LogPageExtents().Size(), 0u);
+  s.ctrl.BeginSearch();
+  EXPECT_TRUE(s.ctrl.MftDescriptions().empty());
+  EXPECT_TRUE(s.ctrl.RecordRuns().empty());
 }
 
 // ------------------------------------------------------------ content

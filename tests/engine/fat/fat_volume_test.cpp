@@ -1,4 +1,4 @@
-#include "engine/fat/fat_entry.h"
+#include "engine/fat/fat_volume.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "engine/device/image_dev.h"
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
-#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/ntfs/ntfs_tree.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
 #include "tests/engine/ntfs/ntfs_test_util.h"
@@ -26,7 +26,7 @@ NtfsRecordInfo Info(uint64_t own, uint64_t parent, bool folder, const std::u16st
   info.is_folder = folder;
   auto* p = MakeNamedFolder(name, 0);
   if (!folder) p->SetAttributes(0x20);
-  info.properties = p;
+  info.properties.reset(p);
   return info;
 }
 

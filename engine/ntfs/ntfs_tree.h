@@ -11,6 +11,7 @@
 // the medium says; deep parent chains are linked in linear time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -64,12 +65,12 @@ struct NtfsRecordInfo {
   uint64_t record_sector = 0;
   uint64_t parent = ~0ull;  // unknown
   uint64_t own = ~0ull;     // unknown
-  IFileProperties* properties = nullptr;  // owned until a node takes it
+  std::unique_ptr<IFileProperties> properties;  // until a node takes it
 };
 
 // Links `records` under `holder` breadth-first from the root folder (record
 // 5); what is left goes to a "LostFiles" folder appended to `holder`. Every
-// record's properties end in a node or are deleted. False when cancelled.
+// record's properties end in a node or are freed. False when cancelled.
 bool LinkNtfsRecords(std::vector<NtfsRecordInfo>& records, CFileNode* holder,
                      const MftDescription* mft, uint64_t start, uint32_t sectors_per_cluster,
                      IDIRBuildCallback* callback);
@@ -77,7 +78,7 @@ bool LinkNtfsRecords(std::vector<NtfsRecordInfo>& records, CFileNode* holder,
 // The "LostFiles" folder of records no master file table places: folders
 // numbered above 24 adopt their children, the other files are grouped by
 // parent into "#Dir%d" folders. Null when nothing is left or on a cancel;
-// every record's properties end in a node or are deleted.
+// every record's properties end in a node or are freed.
 CFileNode* GatherNtfsLostFiles(std::vector<NtfsRecordInfo>& records, IDIRBuildCallback* callback);
 
 }  // namespace cr

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,13 +178,13 @@ class FileRecordView {
 
   uint8_t* Record() const { return record_; }
   size_t Size() const { return size_; }
-  bool OwnsCopy() const { return owns_copy_; }
+  bool OwnsCopy() const { return copy_ != nullptr; }
   bool FixupsApplied() const { return fixups_applied_; }
 
  private:
   uint8_t* record_ = nullptr;
   size_t size_ = 0;
-  bool owns_copy_ = false;
+  std::unique_ptr<uint8_t[]> copy_;  // the copy record_ points into, when asked for
   bool fixups_applied_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_tree.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "engine/device/sector_reads.h"
-#include "engine/fat/fat_boot.h"
-#include "engine/fat/fat_entry.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_file_properties.h"
 #include "engine/fat/fat_fragments.h"
 #include "engine/fat/fat_table.h"
@@ -27,6 +26,13 @@
 
 namespace cr {
 namespace {
+
+// A node the tree never took, and its record (a node owns neither its record
+// nor its children).
+void DeleteNodeAndRecord(CFileNode* node) {
+  const std::unique_ptr<IFileProperties> record(node->GetRecord());
+  const std::unique_ptr<CFileNode> owned(node);
+}
 
 constexpr uint32_t kUnknown = kFatUnknownCluster;
 constexpr int32_t kStatusCancelled = 2;
@@ -100,8 +106,7 @@ class FatTreeBuilder {
   void DeleteNode(CFileNode* node) {
     if (CFileNode* parent = node->GetParent()) parent->RemoveChild(node);
     nodes_.erase(node);
-    delete node->GetRecord();
-    delete node;
+    DeleteNodeAndRecord(node);
   }
   void DiscardAll();
   std::unique_ptr<CFATFileProperties> SyntheticFolder(const std::u16string& name, uint8_t state,
@@ -181,10 +186,7 @@ void FatTreeBuilder::DiscardAll() {
     DisposeTree(raw_folder_);
     raw_folder_ = nullptr;
   }
-  for (CFileNode* node : nodes_) {
-    delete node->GetRecord();
-    delete node;
-  }
+  for (CFileNode* node : nodes_) DeleteNodeAndRecord(node);
   nodes_.clear();
   deleted_files_.clear();
   folder_map_.clear();
@@ -458,7 +460,7 @@ bool FatTreeBuilder::AddEntryNode(const uint8_t* bytes, size_t length, CFileNode
     // The folder stays where it is and only takes the better record: moving
     // it below `parent` would put it below itself.
     record->SetParentCluster(FatRecord(existing)->GetParentCluster());
-    delete existing->GetRecord();
+    const std::unique_ptr<IFileProperties> replaced(existing->GetRecord());
     existing->SetRecord(record.release());
     return true;
   }

@@ -9,7 +9,7 @@
 
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "engine/ntfs/ntfs_scan.h"
 #include "engine/raw/raw_folder_builder.h"
 #include "support/saturating.h"
@@ -75,11 +75,8 @@ void RemoveDuplicateRecords(std::vector<Pending>& pending) {
   std::vector<Pending> kept;
   kept.reserve(pending.size());
   for (size_t i = 0; i < pending.size(); ++i) {
-    if (i + 1 < pending.size() && CompareRecords(pending[i], pending[i + 1]) == 0) {
-      delete pending[i].info.properties;
-      continue;
-    }
-    kept.push_back(pending[i]);
+    if (i + 1 < pending.size() && CompareRecords(pending[i], pending[i + 1]) == 0) continue;
+    kept.push_back(std::move(pending[i]));
   }
   pending.swap(kept);
 }
@@ -101,14 +98,6 @@ class ScannedTreeBuilder {
       : device_(device), p_(p), raw_files_(raw_files), callback_(callback),
         start_(p.data_start_sector), c_(p.sectors_per_cluster) {}
 
-  ~ScannedTreeBuilder() {
-    for (Pending& e : pending_) delete e.info.properties;
-    for (NtfsRecordInfo& info : loose_) delete info.properties;
-    for (ScannedSet& s : sets_) {
-      for (NtfsRecordInfo& info : s.records) delete info.properties;
-    }
-  }
-
   CFileSystemNode* Build(const std::vector<MftDescription>& mfts, const std::vector<NtfsRecordRun>& runs,
                          int32_t ordinal) {
     if (device_ == nullptr || c_ == 0) return nullptr;
@@ -120,9 +109,9 @@ class ScannedTreeBuilder {
     RemoveDuplicateRecords(pending_);
     for (Pending& e : pending_) {
       if (e.target == kLoose) {
-        loose_.push_back(e.info);
+        loose_.push_back(std::move(e.info));
       } else {
-        sets_[size_t(e.target)].records.push_back(e.info);
+        sets_[size_t(e.target)].records.push_back(std::move(e.info));
       }
     }
     pending_.clear();
@@ -303,8 +292,8 @@ class ScannedTreeBuilder {
     properties->SetRecordBytes(uint32_t(kNtfsRecordBytes));
     if (extensions && !extensions->empty()) properties->SetExtensionRecords(std::move(extensions));
     if (info.parent == kUnknown) info.parent = parent;
-    info.properties = properties.release();
-    pending_.push_back(Pending{info, target});
+    info.properties = std::move(properties);
+    pending_.push_back(Pending{std::move(info), target});
   }
 
   void AddRawFolder(CFileSystemNode* root) {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "engine/device/image_dev.h"
-#include "engine/fat/fat_rebuild.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/model/file_node.h"
 #include "support/string_table.h"
 #include "support/text.h"
-#include "tests/engine/fat/fat_rebuild_support.h"
+#include "tests/engine/fat/fat_tree_support.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
 

@@ -1,4 +1,4 @@
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 
 #include <cstring>
 #include <memory>
@@ -306,10 +306,10 @@ bool FileRecordView::Open(uint8_t* buffer, size_t size, bool copy) {
   if (!ValidateFileRecord(buffer, size)) return false;
   if (copy) {
     const size_t span = FileRecordSpan(buffer, size);
-    record_ = new uint8_t[span];
+    copy_ = std::make_unique<uint8_t[]>(span);
+    record_ = copy_.get();
     std::memcpy(record_, buffer, span);
     size_ = span;
-    owns_copy_ = true;
   } else {
     record_ = buffer;
     size_ = size;
@@ -321,10 +321,9 @@ bool FileRecordView::Open(uint8_t* buffer, size_t size, bool copy) {
 void FileRecordView::Close() {
   if (record_ == nullptr) return;
   if (fixups_applied_) UndoFixups(record_, size_);
-  if (owns_copy_) delete[] record_;
+  copy_.reset();
   record_ = nullptr;
   size_ = 0;
-  owns_copy_ = false;
   fixups_applied_ = false;
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "tests/common/fixtures.h"
 #include "tests/engine/ntfs/ntfs_test_util.h"
 

@@ -1,4 +1,4 @@
-#include "engine/ntfs/ntfs_rebuild.h"
+#include "engine/ntfs/ntfs_tree.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
-#include "engine/ntfs/ntfs_record.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "support/saturating.h"
 #include "support/string_table.h"
 
@@ -251,14 +251,14 @@ class MftReader {
         info.parent = a.ParentNumber();
       }
       uint64_t parent = kUnknown;
-      CNTFSFileProperties* properties = BuildNtfsFileProperties(sector, attributes, &parent);
+      std::unique_ptr<CNTFSFileProperties> properties(BuildNtfsFileProperties(sector, attributes, &parent));
       if (properties == nullptr) continue;
-      RepairSizeFromClusters(properties, c_);
+      RepairSizeFromClusters(properties.get(), c_);
       properties->SetRecordBytes(record_bytes_);
       if (!extensions->empty()) properties->SetExtensionRecords(std::move(extensions));
       if (info.parent == kUnknown) info.parent = parent;
-      info.properties = properties;
-      set_->records.push_back(info);
+      info.properties = std::move(properties);
+      set_->records.push_back(std::move(info));
     }
   }
 
@@ -278,8 +278,7 @@ class MftReader {
 };
 
 CFileNode* NewNode(NtfsRecordInfo& info) {
-  auto* node = new CFileNode(info.properties);
-  info.properties = nullptr;
+  auto* node = new CFileNode(info.properties.release());
   node->SetAttachment(&info);
   return node;
 }
@@ -313,8 +312,7 @@ class ChainTops {
 CFileNode* GatherLostFiles(std::vector<NtfsRecordInfo*>& remaining, IDIRBuildCallback* callback) {
   if (!CheckCancel(callback)) {
     for (NtfsRecordInfo* info : remaining) {
-      delete info->properties;
-      info->properties = nullptr;
+      info->properties.reset();
     }
     return nullptr;
   }
@@ -396,8 +394,7 @@ bool LinkNtfsRecords(std::vector<NtfsRecordInfo>& records, CFileNode* holder,
     by_parent.erase(range.first, range.second);
     for (NtfsRecordInfo* info : children) {
       if (cancelled) {
-        delete info->properties;
-        info->properties = nullptr;
+        info->properties.reset();
         continue;
       }
       if (info->properties != nullptr) {
@@ -420,8 +417,7 @@ bool LinkNtfsRecords(std::vector<NtfsRecordInfo>& records, CFileNode* holder,
   for (auto& [key, info] : by_parent) remaining.push_back(info);
   if (cancelled) {
     for (NtfsRecordInfo* info : remaining) {
-      delete info->properties;
-      info->properties = nullptr;
+      info->properties.reset();
     }
     return false;
   }
@@ -434,10 +430,7 @@ CFileNode* GatherNtfsLostFiles(std::vector<NtfsRecordInfo>& records, IDIRBuildCa
   remaining.reserve(records.size());
   for (NtfsRecordInfo& info : records) remaining.push_back(&info);
   CFileNode* lost = GatherLostFiles(remaining, callback);
-  for (NtfsRecordInfo& info : records) {
-    delete info.properties;
-    info.properties = nullptr;
-  }
+  for (NtfsRecordInfo& info : records) info.properties.reset();
   return lost;
 }
 
@@ -511,28 +504,17 @@ CFileSystemNode* BuildTreeFromBootSector(IStorageDev* device, uint64_t start,
 
   RecordSet set;
   set.mft = std::move(*mft);
-  auto free_records = [&set] {
-    for (NtfsRecordInfo& info : set.records) {
-      delete info.properties;
-      info.properties = nullptr;
-    }
-  };
   MftReader reader(device, start, *g, &set, callback);
   const bool read = reader.Read();
   if (callback != nullptr) callback->EndPhase();
-  if (!read) {
-    free_records();
-    return nullptr;
-  }
+  if (!read) return nullptr;
   if (callback != nullptr &&
       !Ok(callback->BeginPhase(Text(callback, kStrBuildingNtfsTree),
                                static_cast<int32_t>(std::min<size_t>(set.records.size(), INT32_MAX))))) {
-    free_records();
     return nullptr;
   }
   OwnedTree<CFileNode> holder(new CFileNode());
   const bool linked = LinkNtfsRecords(set.records, holder.get(), &set.mft, start, c, callback);
-  free_records();
   if (callback != nullptr) callback->EndPhase();
   if (!linked || (callback != nullptr && callback->IsBuildCancelled() != 0)) return nullptr;
 
