@@ -9,6 +9,8 @@
 // /tmp/cr_exfat_tree.img and /tmp/cr_fat32_tree.img (or $CR_EXFAT_TREE and
 // $CR_FAT32_TREE).
 
+#include "engine/exfat/exfat_tree.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
-#include "engine/exfat/exfat_tree.h"
 #include "engine/exfat/exfat_volume.h"
 #include "engine/fat/fat_tree.h"
 #include "engine/model/file_node.h"

@@ -41,7 +41,8 @@ const std::string& Image() {
       std::vector<uint64_t> buf(1 << 17);
       for (uint64_t done = 0; done < kImageBytes; done += buf.size() * 8) {
         for (auto& v : buf) v = rng();
-        if (::write(fd, buf.data(), buf.size() * 8) != static_cast<ssize_t>(buf.size() * 8)) std::abort();
+        if (::write(fd, buf.data(), buf.size() * 8) != static_cast<ssize_t>(buf.size() * 8))
+          std::abort();
       }
       ::close(fd);
     }
@@ -66,13 +67,15 @@ Run Spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0) std::abort();
+  if (::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0)
+    std::abort();
   int status = 0;
   struct rusage usage {};
   ::wait4(pid, &status, 0, &usage);
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), usage.ru_maxrss};
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          usage.ru_maxrss};
 }
 
 void BM_ImageAgainstDd(benchmark::State& state) {

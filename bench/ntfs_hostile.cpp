@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_tree.h"
 #include "engine/ntfs/ntfs_scan.h"
+#include "engine/ntfs/ntfs_tree.h"
 #include "fuzz/fuzz_device.h"
 #include "tests/engine/ntfs/hostile_volume.h"
 #include "workflow/scan/search_controller.h"

@@ -11,6 +11,8 @@
 // /tmp/cr_ntfs_bench.img and /tmp/cr_ntfs_bench_fat.img (or $CR_NTFS_IMAGE
 // and $CR_FAT_IMAGE).
 
+#include "engine/ntfs/ntfs_tree.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,10 +24,9 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
-#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_tree.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/model/file_node.h"
-#include "engine/ntfs/ntfs_tree.h"
 
 namespace {
 

@@ -108,10 +108,14 @@ void ScanImage(benchmark::State& state, const std::string& path, int32_t type) {
 void BM_GzipEverySector(benchmark::State& state) { ScanImage(state, GzipImage(), cr::kTypeGz); }
 BENCHMARK(BM_GzipEverySector)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_GzipChainEverySector(benchmark::State& state) { ScanImage(state, GzipChainImage(), cr::kTypeGz); }
+void BM_GzipChainEverySector(benchmark::State& state) {
+  ScanImage(state, GzipChainImage(), cr::kTypeGz);
+}
 BENCHMARK(BM_GzipChainEverySector)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_JpegWithoutEndEverySector(benchmark::State& state) { ScanImage(state, JpegImage(), cr::kTypeJpg); }
+void BM_JpegWithoutEndEverySector(benchmark::State& state) {
+  ScanImage(state, JpegImage(), cr::kTypeJpg);
+}
 BENCHMARK(BM_JpegWithoutEndEverySector)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -51,27 +51,30 @@ const CommandOptions<CatOptions>& CatOptionTable() {
         Row{.name = "--out",
             .value = "FILE",
             .help = "save the file as FILE, with its times, after the checks of a save",
-            .set = [](CatOptions& c, const std::string& v, std::string* error) {
-              if (v.empty()) return Refuse(error, "--out needs a file name");
-              c.out = v;
-              return true;
-            }},
+            .set =
+                [](CatOptions& c, const std::string& v, std::string* error) {
+                  if (v.empty()) return Refuse(error, "--out needs a file name");
+                  c.out = v;
+                  return true;
+                }},
         Row{.name = "--nth",
             .value = "N",
             .help = "the Nth of the entries that share PATH",
-            .set = [](CatOptions& c, const std::string& v, std::string* error) {
-              char* end = nullptr;
-              errno = 0;
-              const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-              if (v.empty() || v[0] == '-' || errno != 0 || *end != '\0' || n == 0) {
-                return Refuse(error, "--nth needs a number from 1");
-              }
-              c.nth = n;
-              return true;
-            }},
+            .set =
+                [](CatOptions& c, const std::string& v, std::string* error) {
+                  char* end = nullptr;
+                  errno = 0;
+                  const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+                  if (v.empty() || v[0] == '-' || errno != 0 || *end != '\0' || n == 0) {
+                    return Refuse(error, "--nth needs a number from 1");
+                  }
+                  c.nth = n;
+                  return true;
+                }},
         Row{.name = "--yes",
             .help = "replace FILE, and save even when FILE lies on the source",
-            .set = [](CatOptions& c, const std::string&, std::string*) { return c.recovery.yes = true; }},
+            .set = [](CatOptions& c, const std::string&,
+                      std::string*) { return c.recovery.yes = true; }},
     };
     t.rows.insert(t.rows.end(), own.begin(), own.end());
     t.positional = [](CatOptions& c, const std::string& word, std::string* error) {
@@ -86,7 +89,8 @@ const CommandOptions<CatOptions>& CatOptionTable() {
       return true;
     };
     t.finish = [](CatOptions& c, std::string* error) {
-      if (c.words < 2) return Refuse(error, c.words == 0 ? "SOURCE and PATH are missing" : "PATH is missing");
+      if (c.words < 2)
+        return Refuse(error, c.words == 0 ? "SOURCE and PATH are missing" : "PATH is missing");
       return FinishRecoveryOptions(c.recovery, error);
     };
     return t;
@@ -96,7 +100,9 @@ const CommandOptions<CatOptions>& CatOptionTable() {
 
 const OptionTable& CatTable() { return CatOptionTable(); }
 
-void CatFail(const std::string& message) { std::fprintf(stderr, "cardrecovery-cli cat: %s\n", message.c_str()); }
+void CatFail(const std::string& message) {
+  std::fprintf(stderr, "cardrecovery-cli cat: %s\n", message.c_str());
+}
 
 std::string StateWords(uint8_t state) {
   std::string out;

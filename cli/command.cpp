@@ -31,7 +31,8 @@ std::string OptionHelp(const std::vector<OptionView>& rows) {
     if (row.short_name != 0) (line += '-') += std::string(1, row.short_name) + ", ";
     line += row.name;
     if (row.value != nullptr) (line += ' ') += row.value;
-    line += line.size() + 2 <= kHelpColumn ? std::string(kHelpColumn - line.size(), ' ') : std::string(2, ' ');
+    line += line.size() + 2 <= kHelpColumn ? std::string(kHelpColumn - line.size(), ' ')
+                                           : std::string(2, ' ');
     const std::string help = row.help;
     size_t start = 0;
     while (true) {

@@ -3,7 +3,8 @@
 // and registers itself with a static CliCommandRegistrar:
 //
 //   static int RunDevices(int argc, char** argv);   // argv[0] is the command name
-//   static cr::cli::CliCommandRegistrar reg{"devices", "devices  list the physical disks", RunDevices,
+//   static cr::cli::CliCommandRegistrar reg{"devices", "devices  list the physical disks",
+//   RunDevices,
 //                                           DevicesOptions};
 //
 // The last argument, when given, returns the command's option table

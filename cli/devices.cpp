@@ -101,7 +101,8 @@ struct DevicesArgs {
 };
 
 constexpr const char* kDevicesUsage =
-    "usage: cardrecovery-cli devices [--json]\n\nLists the physical disks (fixed or removable, at most 2 TiB)\n"
+    "usage: cardrecovery-cli devices [--json]\n\nLists the physical disks (fixed or removable, at "
+    "most 2 TiB)\n"
     "with their number (for disk:N), device path, size, bus, vendor and product; then\n"
     "every place to recover from: partitions, dynamic-disk volumes and floppy drives,\n"
     "each with the SOURCE that scans it, file system, size, mount point, label,\n"
@@ -133,7 +134,8 @@ const cr::cli::OptionTable& DevicesOptions() { return DevicesTable(); }
 int RunDevices(int argc, char** argv) {
   DevicesArgs args;
   if (const cr::cli::ArgError error = DevicesTable().Parse(argc, argv, args)) {
-    std::fprintf(stderr, "cardrecovery-cli devices: unexpected argument '%s'\n", Printable(error.word).c_str());
+    std::fprintf(stderr, "cardrecovery-cli devices: unexpected argument '%s'\n",
+                 Printable(error.word).c_str());
     return 2;
   }
   if (args.help) {
@@ -156,19 +158,28 @@ int RunDevices(int argc, char** argv) {
   // `access` is "" for a disk opened directly, "udisks" for one UDisks2
   // opened for this user, "password" for one it opens after the user's
   // password; `unreadable` the reason a disk cannot be read at all.
-  auto row = [&](size_t n, const std::string& path, uint64_t bytes, const cr::DiskProperties& props, const char* vendor,
-                 const char* product, const std::string& access, const std::string& unreadable) {
+  auto row = [&](size_t n, const std::string& path, uint64_t bytes, const cr::DiskProperties& props,
+                 const char* vendor, const char* product, const std::string& access,
+                 const std::string& unreadable) {
     if (json) {
-      out["disks"].push_back({{"disk", n}, {"source", "disk:" + std::to_string(n)}, {"path", path},
-                              {"size_bytes", bytes}, {"size", cr::FormatSize(bytes)}, {"bus", BusLabel(props)},
-                              {"vendor", vendor}, {"product", product}, {"readable", unreadable.empty()},
-                              {"through_udisks", access == "udisks"}, {"needs_password", access == "password"}});
+      out["disks"].push_back({{"disk", n},
+                              {"source", "disk:" + std::to_string(n)},
+                              {"path", path},
+                              {"size_bytes", bytes},
+                              {"size", cr::FormatSize(bytes)},
+                              {"bus", BusLabel(props)},
+                              {"vendor", vendor},
+                              {"product", product},
+                              {"readable", unreadable.empty()},
+                              {"through_udisks", access == "udisks"},
+                              {"needs_password", access == "password"}});
       return;
     }
     std::printf("%-5zu %-20s %12s  %-18s %-10s %s", n, Printable(path).c_str(), cr::FormatSize(bytes).c_str(),
                 Printable(BusLabel(props)).c_str(), Printable(OrDash(vendor)).c_str(), Printable(OrDash(product)).c_str());
     if (access == "udisks") std::printf("  [opened through UDisks2]");
-    if (access == "password") std::printf("  [needs your password: UDisks2 asks for it when scanned]");
+    if (access == "password")
+      std::printf("  [needs your password: UDisks2 asks for it when scanned]");
     if (!unreadable.empty()) std::printf("  [not readable: %s]", Printable(unreadable).c_str());
     std::printf("\n");
   };
@@ -184,8 +195,8 @@ int RunDevices(int argc, char** argv) {
       cr::DiskProperties props;
       disk->QueryProperties(&props);
       const bool udisks = disk->GetUdisksReply().status == cr::platform::UdisksStatus::kOpened;
-      row(n, disk->GetPath(), disk->GetSectorCount() * cr::kSectorSize, props, props.vendor_id, props.product_id,
-          udisks ? "udisks" : "", "");
+      row(n, disk->GetPath(), disk->GetSectorCount() * cr::kSectorSize, props, props.vendor_id,
+          props.product_id, udisks ? "udisks" : "", "");
       ++readable;
       continue;
     }
@@ -194,7 +205,8 @@ int RunDevices(int argc, char** argv) {
     const auto& info = listed[n];
     cr::CDiskDev probe(static_cast<int32_t>(n));
     if (probe.IsOpen()) continue;
-    const bool password = probe.GetUdisksReply().status == cr::platform::UdisksStatus::kNeedsPassword;
+    const bool password =
+        probe.GetUdisksReply().status == cr::platform::UdisksStatus::kNeedsPassword;
     std::string reason = password ? std::string() : cr::platform::ErrorText(probe.GetOpenError());
     std::fprintf(stderr, "%s\n", Printable(probe.GetOpenProblem()).c_str());
     if (info.size_bytes > cr::kMaxListedDiskBytes) continue;
@@ -204,8 +216,8 @@ int RunDevices(int argc, char** argv) {
     std::strncpy(props.bus_name, cr::GetBusName(info.bus_type), sizeof props.bus_name - 1);
     std::strncpy(props.vendor_id, info.vendor.c_str(), sizeof props.vendor_id - 1);
     std::strncpy(props.product_id, info.product.c_str(), sizeof props.product_id - 1);
-    row(n, info.dev_path, info.size_bytes, props, cr::TrimIdString(props.vendor_id), cr::TrimIdString(props.product_id),
-        password ? "password" : "", reason);
+    row(n, info.dev_path, info.size_bytes, props, cr::TrimIdString(props.vendor_id),
+        cr::TrimIdString(props.product_id), password ? "password" : "", reason);
   }
   if (readable == 0 && need_password == 0) {
     std::fputs("no disk can be read here: run as root, as a member of the disk group, or outside a "
@@ -217,7 +229,9 @@ int RunDevices(int argc, char** argv) {
   return 0;
 }
 
-cr::cli::CliCommandRegistrar reg{"devices", "devices [--json]  list the physical disks (numbers for disk:N) and the places on them",
-                                 RunDevices, DevicesOptions};
+cr::cli::CliCommandRegistrar reg{
+    "devices",
+    "devices [--json]  list the physical disks (numbers for disk:N) and the places on them",
+    RunDevices, DevicesOptions};
 
 }  // namespace

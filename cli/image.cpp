@@ -61,24 +61,26 @@ const CommandOptions<ImageArgs>& ImageTable() {
         Row{.name = "--map",
             .value = "FILE",
             .help = "the rescue map (GNU ddrescue's format); default OUT.map beside the image",
-            .set = [](ImageArgs& a, const std::string& v, std::string* error) {
-              if (v.empty()) return Refuse(error, "--map needs a file name");
-              a.options.map = v;
-              return true;
-            }},
+            .set =
+                [](ImageArgs& a, const std::string& v, std::string* error) {
+                  if (v.empty()) return Refuse(error, "--map needs a file name");
+                  a.options.map = v;
+                  return true;
+                }},
         Row{.name = "--retries",
             .value = "N",
             .help = "read the sectors that failed N more times (0 to 1000; default 0)",
-            .set = [](ImageArgs& a, const std::string& v, std::string* error) {
-              char* end = nullptr;
-              errno = 0;
-              const long n = std::strtol(v.c_str(), &end, 10);
-              if (v.empty() || errno != 0 || *end != '\0' || n < 0 || n > 1000) {
-                return Refuse(error, "--retries needs a number from 0 to 1000");
-              }
-              a.options.retries = static_cast<int>(n);
-              return true;
-            }},
+            .set =
+                [](ImageArgs& a, const std::string& v, std::string* error) {
+                  char* end = nullptr;
+                  errno = 0;
+                  const long n = std::strtol(v.c_str(), &end, 10);
+                  if (v.empty() || errno != 0 || *end != '\0' || n < 0 || n > 1000) {
+                    return Refuse(error, "--retries needs a number from 0 to 1000");
+                  }
+                  a.options.retries = static_cast<int>(n);
+                  return true;
+                }},
     };
     t.positional = [](ImageArgs& a, const std::string& word, std::string* error) {
       if (a.words.size() >= 2) return Refuse(error, "more than one OUT: " + word);
@@ -86,7 +88,8 @@ const CommandOptions<ImageArgs>& ImageTable() {
       return true;
     };
     t.finish = [](ImageArgs& a, std::string* error) {
-      if (a.words.size() < 2) return Refuse(error, a.words.empty() ? "SOURCE and OUT are missing" : "OUT is missing");
+      if (a.words.size() < 2)
+        return Refuse(error, a.words.empty() ? "SOURCE and OUT are missing" : "OUT is missing");
       a.options.source = a.words[0];
       a.options.out = a.words[1];
       if (a.options.map.empty()) a.options.map = a.options.out + ".map";
@@ -111,8 +114,9 @@ std::string Duration(double seconds) {
   const auto s = static_cast<uint64_t>(seconds + 0.5);
   char text[32];
   if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                  static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+    std::snprintf(
+        text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
+        static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
   } else {
     std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
@@ -122,19 +126,26 @@ std::string Duration(double seconds) {
 
 const char* PhaseName(const imaging::ImagingFigures& f) {
   switch (f.phase) {
-    case rescue::kNonTried: return "copying";
-    case rescue::kNonTrimmed: return "trimming";
-    case rescue::kNonScraped: return "scraping";
-    case rescue::kBadSector: return "retrying";
-    default: return "finished";
+    case rescue::kNonTried:
+      return "copying";
+    case rescue::kNonTrimmed:
+      return "trimming";
+    case rescue::kNonScraped:
+      return "scraping";
+    case rescue::kBadSector:
+      return "retrying";
+    default:
+      return "finished";
   }
 }
 
 std::string FiguresLine(const imaging::ImagingFigures& f) {
-  std::string line = std::string(PhaseName(f)) + ": rescued " + FormatSize(f.rescued_bytes) + " of " +
-                     FormatSize(f.total_bytes) + ", " + std::to_string(f.bad_areas) + " bad areas (" +
-                     FormatSize(f.bad_bytes) + "), " + FormatSize(static_cast<uint64_t>(f.read_rate)) + "/s";
-  if (f.seconds_left >= 0 && f.phase != rescue::kFinished) line += ", " + Duration(f.seconds_left) + " left";
+  std::string line = std::string(PhaseName(f)) + ": rescued " + FormatSize(f.rescued_bytes) +
+                     " of " + FormatSize(f.total_bytes) + ", " + std::to_string(f.bad_areas) +
+                     " bad areas (" + FormatSize(f.bad_bytes) + "), " +
+                     FormatSize(static_cast<uint64_t>(f.read_rate)) + "/s";
+  if (f.seconds_left >= 0 && f.phase != rescue::kFinished)
+    line += ", " + Duration(f.seconds_left) + " left";
   return line;
 }
 
@@ -164,13 +175,15 @@ int RunImage(int argc, char** argv) {
 
   {
     std::error_code same_ec;
-    if (fs::absolute(options.out, same_ec).lexically_normal() == fs::absolute(options.map, same_ec).lexically_normal() ||
+    if (fs::absolute(options.out, same_ec).lexically_normal() ==
+            fs::absolute(options.map, same_ec).lexically_normal() ||
         fs::equivalent(options.out, options.map, same_ec)) {
       return ImageFail("the image and its map cannot be one file: " + options.out);
     }
   }
   if (platform::IsSourceFile(options.map)) {
-    return ImageFail("cannot write " + options.map + ": it is one of the files the source is read from");
+    return ImageFail("cannot write " + options.map +
+                     ": it is one of the files the source is read from");
   }
 
   // An existing map resumes the copy it describes.
@@ -180,8 +193,8 @@ int RunImage(int argc, char** argv) {
   if (resume) {
     if (!ReadRescueMapFile(options.map, &map, &error)) return ImageFail(error);
     if (map.Size() > bytes) {
-      return ImageFail(options.map + " describes " + std::to_string(map.Size()) + " bytes; the source has " +
-                       std::to_string(bytes));
+      return ImageFail(options.map + " describes " + std::to_string(map.Size()) +
+                       " bytes; the source has " + std::to_string(bytes));
     }
     map.Extend(bytes);
   }
@@ -190,7 +203,8 @@ int RunImage(int argc, char** argv) {
   out_options.mode = 0644;
   out_options.truncate = !resume;
   platform::OutputFile out = platform::OpenOutputFile(options.out, out_options);
-  if (!out.ok()) return ImageFail("cannot write " + options.out + ": " + platform::OutputRefusalText(out));
+  if (!out.ok())
+    return ImageFail("cannot write " + options.out + ": " + platform::OutputRefusalText(out));
   if (!imaging::SizeImageFile(out.fd, bytes, &error)) {
     ::close(out.fd);
     return ImageFail("cannot write " + options.out + ": " + error);
@@ -203,7 +217,8 @@ int RunImage(int argc, char** argv) {
   }
   std::string command_line = "Command line: cardrecovery-cli";
   for (int i = 0; i < argc; ++i) (command_line += ' ') += argv[i];
-  imaging_options.comments = {std::string("Mapfile. Created by cardrecovery-cli ") + ProgramVersion(), command_line};
+  imaging_options.comments = {
+      std::string("Mapfile. Created by cardrecovery-cli ") + ProgramVersion(), command_line};
 
   InstallInterruptHandler();
   Interrupted().store(false);
@@ -233,8 +248,10 @@ int RunImage(int argc, char** argv) {
   if (!closed) return ImageFail("cannot write " + options.out + ": " + platform::ErrorText(errno));
   std::printf("rescued %s of %s (%llu bytes of %llu), %llu bad areas (%llu bytes)\n",
               FormatSize(f.rescued_bytes).c_str(), FormatSize(f.total_bytes).c_str(),
-              static_cast<unsigned long long>(f.rescued_bytes), static_cast<unsigned long long>(f.total_bytes),
-              static_cast<unsigned long long>(f.bad_areas), static_cast<unsigned long long>(f.bad_bytes));
+              static_cast<unsigned long long>(f.rescued_bytes),
+              static_cast<unsigned long long>(f.total_bytes),
+              static_cast<unsigned long long>(f.bad_areas),
+              static_cast<unsigned long long>(f.bad_bytes));
   std::printf("map: %s\n", options.map.c_str());
   return 0;
 }

@@ -52,12 +52,15 @@ int main(int argc, char** argv) {
   // Disks the user may not open are asked of UDisks2: quietly while listing,
   // with polkit's password prompt (pkttyagent on a terminal) when scanning.
   bool udisks = true;
-  argc = static_cast<int>(std::remove_if(argv + 1, argv + argc, [&](const char* a) {
-                            if (std::strcmp(a, "--no-udisks") != 0) return false;
-                            udisks = false;
-                            return true;
-                          }) - argv);
-  cr::platform::SetUdisksPolicy({.enabled = udisks, .prompt = cmd != "devices", .terminal_agent = true});
+  argc = static_cast<int>(std::remove_if(argv + 1, argv + argc,
+                                         [&](const char* a) {
+                                           if (std::strcmp(a, "--no-udisks") != 0) return false;
+                                           udisks = false;
+                                           return true;
+                                         }) -
+                          argv);
+  cr::platform::SetUdisksPolicy(
+      {.enabled = udisks, .prompt = cmd != "devices", .terminal_agent = true});
   for (const auto& c : cr::cli::Commands()) {
     if (cmd == c.name) return c.run(argc - 1, argv + 1);
   }

@@ -54,12 +54,13 @@ inline bool Refuse(std::string* error, std::string text) {
 // One option of a command that fills a `Target`.
 template <class Target>
 struct CliOption {
-  const char* name = "";          // "--out"
-  char short_name = 0;            // 'h' for -h; 0: none
-  const char* value = nullptr;    // the value's placeholder in the help ("DIR"); null: a flag
-  const char* help = "";          // the help text; "\n" starts a further line
+  const char* name = "";        // "--out"
+  char short_name = 0;          // 'h' for -h; 0: none
+  const char* value = nullptr;  // the value's placeholder in the help ("DIR"); null: a flag
+  const char* help = "";        // the help text; "\n" starts a further line
   std::function<bool(Target&, const std::string& value, std::string* error)> set = nullptr;
-  const char* missing = nullptr;  // the usage line when the value is missing; null: "NAME needs a value"
+  const char* missing =
+      nullptr;  // the usage line when the value is missing; null: "NAME needs a value"
   const char* heading = nullptr;  // a line the help shows before this row (a group of options)
   bool ends_parsing = false;      // the words after it are not read (--help)
 };
@@ -89,11 +90,14 @@ std::string OptionHelp(const std::vector<OptionView>& rows);
 
 // The rows of `inner` lifted to a target that holds an Inner as `member`.
 template <class Outer, class Inner>
-std::vector<CliOption<Outer>> Lift(const std::vector<CliOption<Inner>>& inner, Inner Outer::*member) {
+std::vector<CliOption<Outer>> Lift(const std::vector<CliOption<Inner>>& inner,
+                                   Inner Outer::*member) {
   std::vector<CliOption<Outer>> out;
   for (const CliOption<Inner>& row : inner) {
     out.push_back({row.name, row.short_name, row.value, row.help,
-                   [set = row.set, member](Outer& o, const std::string& v, std::string* e) { return set(o.*member, v, e); },
+                   [set = row.set, member](Outer& o, const std::string& v, std::string* e) {
+                     return set(o.*member, v, e);
+                   },
                    row.missing, row.heading, row.ends_parsing});
   }
   return out;
@@ -125,7 +129,8 @@ class CommandOptions : public OptionTable {
           value = word.substr(eq + 1);
           has_value = true;
         }
-        if (row == nullptr) return {ArgFault::kUnknownOption, word, "unknown option " + word.substr(0, eq)};
+        if (row == nullptr)
+          return {ArgFault::kUnknownOption, word, "unknown option " + word.substr(0, eq)};
       }
       if (row == nullptr) {
         if (dash_words_are_options && word.size() > 1 && word[0] == '-') {
@@ -141,8 +146,9 @@ class CommandOptions : public OptionTable {
       }
       if (row->value != nullptr && !has_value) {
         if (i + 1 >= words.size()) {
-          return {ArgFault::kMissingValue, word,
-                  row->missing != nullptr ? row->missing : std::string(row->name) + " needs a value"};
+          return {
+              ArgFault::kMissingValue, word,
+              row->missing != nullptr ? row->missing : std::string(row->name) + " needs a value"};
         }
         value = words[++i];
       }
@@ -173,7 +179,8 @@ class CommandOptions : public OptionTable {
  private:
   const CliOption<Target>* Find(const std::string& word) const {
     for (const auto& r : rows) {
-      if (word == r.name || (r.short_name != 0 && word.size() == 2 && word[0] == '-' && word[1] == r.short_name)) {
+      if (word == r.name ||
+          (r.short_name != 0 && word.size() == 2 && word[0] == '-' && word[1] == r.short_name)) {
         return &r;
       }
     }

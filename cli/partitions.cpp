@@ -186,11 +186,13 @@ const cr::cli::CommandOptions<PartitionsArgs>& PartitionsTable() {
     t.rows = {
         Row{.name = "--json",
             .help = "print the partitions and dynamic volumes as one JSON document",
-            .set = [](PartitionsArgs& a, const std::string&, std::string*) { return a.json = true; }},
+            .set = [](PartitionsArgs& a, const std::string&,
+                      std::string*) { return a.json = true; }},
         Row{.name = "--help",
             .short_name = 'h',
             .help = "show what the command lists",
-            .set = [](PartitionsArgs& a, const std::string&, std::string*) { return a.help = true; },
+            .set = [](PartitionsArgs& a, const std::string&,
+                      std::string*) { return a.help = true; },
             .ends_parsing = true},
     };
     t.positional = [](PartitionsArgs& a, const std::string& word, std::string*) {
@@ -208,7 +210,8 @@ const cr::cli::OptionTable& PartitionsOptions() { return PartitionsTable(); }
 int RunPartitions(int argc, char** argv) {
   PartitionsArgs args;
   if (const cr::cli::ArgError error = PartitionsTable().Parse(argc, argv, args)) {
-    std::fprintf(stderr, "cardrecovery-cli partitions: unknown option '%s'\n", Shown(error.word).c_str());
+    std::fprintf(stderr, "cardrecovery-cli partitions: unknown option '%s'\n",
+                 Shown(error.word).c_str());
     return 2;
   }
   if (args.help) {
@@ -257,8 +260,9 @@ int RunPartitions(int argc, char** argv) {
   return 0;
 }
 
-cr::cli::CliCommandRegistrar reg{
-    "partitions", "partitions SOURCE... [--json]  list the partitions and dynamic volumes of disks, cards or images",
-    RunPartitions, PartitionsOptions};
+cr::cli::CliCommandRegistrar reg{"partitions",
+                                 "partitions SOURCE... [--json]  list the partitions and dynamic "
+                                 "volumes of disks, cards or images",
+                                 RunPartitions, PartitionsOptions};
 
 }  // namespace

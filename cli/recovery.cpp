@@ -15,15 +15,15 @@
 #include "engine/model/file_properties.h"
 #include "engine/partition/dynamic_source.h"
 #include "supervisor/crash_handler.h"
-#include "workflow/app/deleted_place.h"
-#include "workflow/app/lost_partition_mode.h"
-#include "workflow/app/recovery_modes.h"
-#include "workflow/app/source.h"
 #include "support/format_size.h"
 #include "support/string_table.h"
 #include "support/terminal_text.h"
 #include "support/test_hooks.h"
 #include "support/text.h"
+#include "workflow/app/deleted_place.h"
+#include "workflow/app/lost_partition_mode.h"
+#include "workflow/app/recovery_modes.h"
+#include "workflow/app/source.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
 #include "workflow/scan/scan_progress.h"
@@ -200,15 +200,17 @@ void ApplySettings(const RecoveryOptions& options) {
 }
 
 void PrintFoundPartitions(const std::vector<FoundPartitionRow>& rows) {
-  std::printf("%-3s %-9s %-15s %12s %12s %10s %5s %-9s %12s %13s\n", "#", "Partition", "Label", "Start LBA",
-              "Sectors", "Size", "Rank", "Suggested", "Files Match", "Folders Match");
+  std::printf("%-3s %-9s %-15s %12s %12s %10s %5s %-9s %12s %13s\n", "#", "Partition", "Label",
+              "Start LBA", "Sectors", "Size", "Rank", "Suggested", "Files Match", "Folders Match");
   int n = 1;
   for (const auto& r : rows) {
     const auto& p = r.info;
-    std::printf("%-3d %-9s %-15s %12llu %12llu %10s %5s %-9s %12llu %13llu\n", n++, FileSystemKindName(p.type_code),
-                EscapeControls(r.label).c_str(), static_cast<unsigned long long>(p.partition_start_sector),
-                static_cast<unsigned long long>(p.sector_count), FormatSize(p.sector_count * kSectorSize).c_str(),
-                FormatRank(p.rank).c_str(), p.suggested ? "yes" : "no", static_cast<unsigned long long>(p.files_matched),
+    std::printf("%-3d %-9s %-15s %12llu %12llu %10s %5s %-9s %12llu %13llu\n", n++,
+                FileSystemKindName(p.type_code), EscapeControls(r.label).c_str(),
+                static_cast<unsigned long long>(p.partition_start_sector),
+                static_cast<unsigned long long>(p.sector_count),
+                FormatSize(p.sector_count * kSectorSize).c_str(), FormatRank(p.rank).c_str(),
+                p.suggested ? "yes" : "no", static_cast<unsigned long long>(p.files_matched),
                 static_cast<unsigned long long>(p.folders_matched));
   }
 }
@@ -240,7 +242,8 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   }
   const app::DeletedPlace place = app::ChooseDeletedPlace(run->source.get(), chosen, places);
   if (place.status == app::DeletedPlaceStatus::kSelectPartition) {
-    Fail("Please select a partition to recover. (--partition N, see 'cardrecovery-cli partitions')");
+    Fail(
+        "Please select a partition to recover. (--partition N, see 'cardrecovery-cli partitions')");
     return 2;
   }
   if (place.status == app::DeletedPlaceStatus::kNotRecognized) {
@@ -250,8 +253,8 @@ int RunDeletedMode(const RecoveryOptions& options, RecoveryRun* run) {
   run->chosen = place.entry;
   run->tree_device = place.device;
   CliBuildCallback callback;
-  const app::ModeStatus status =
-      app::RunDeletedMode(place.device, place.partition, options.all_entries, &callback, {}, &run->root);
+  const app::ModeStatus status = app::RunDeletedMode(
+      place.device, place.partition, options.all_entries, &callback, {}, &run->root);
   ProgressDone();
   if (status == app::ModeStatus::kNotRecognized) {
     Fail("The file system cannot be recognized.");
@@ -346,8 +349,8 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
     if (!beyond.empty() && !options.json) {
       std::string line = "Also built, where the partition table lists no such file system:";
       for (size_t i = 0; i < beyond.size(); ++i) {
-        line += (i == 0 ? " " : ", ") + std::string(FileSystemKindName(beyond[i]->type_code)) + " at sector " +
-                std::to_string(beyond[i]->partition_start_sector);
+        line += (i == 0 ? " " : ", ") + std::string(FileSystemKindName(beyond[i]->type_code)) +
+                " at sector " + std::to_string(beyond[i]->partition_start_sector);
       }
       std::fprintf(stderr, "%s\n", line.c_str());
     }
@@ -420,7 +423,8 @@ int RunLostMode(const RecoveryOptions& options, RecoveryRun* run) {
   if (!options.json) {
     PrintLostPartitions(run->lost);
     // The quick search stops at what it found; the full scan may find more.
-    std::fprintf(stderr, "%s (--mode complete)\n", Utf16ToUtf8(GetStringText(kTextSearchEntireDisk)).c_str());
+    std::fprintf(stderr, "%s (--mode complete)\n",
+                 Utf16ToUtf8(GetStringText(kTextSearchEntireDisk)).c_str());
   }
 
   std::vector<const LostPartitionResult*> chosen;
@@ -502,34 +506,45 @@ const std::vector<CliOption<RecoveryOptions>>& RecoveryOptionRows() {
   static const std::vector<Row> rows = {
       Row{.name = "--mode",
           .value = "card|complete|deleted|lost",
-          .help = "card: scan and build what the card holds (default);\n"
-                  "on a disk, --partition N scans that partition or dynamic volume alone\n"
-                  "(numbered as 'partitions' lists them: partitions, then dynamic volumes);\n"
-                  "complete: list the found partitions, build the suggested ones or --partition N[,N...];\n"
-                  "deleted: deleted files of a partition whose boot sector is intact (--partition N on a disk)\n"
-                  "(FAT12/16/32, NTFS and exFAT; card and complete modes read exFAT volumes too)\n"
-                  "lost: quick search of a whole disk for partitions its table lost; opens the finds\n"
-                  "(--partition N[,N...], else all); when none is found, goes on as complete",
-          .set = [](O& o, const std::string& v, std::string* error) {
-            if (v == "card") o.mode = RecoveryMode::kCard;
-            else if (v == "complete") o.mode = RecoveryMode::kComplete;
-            else if (v == "deleted") o.mode = RecoveryMode::kDeleted;
-            else if (v == "lost") o.mode = RecoveryMode::kLostPartition;
-            else return Refuse(error, "unknown mode " + v + " (card, complete, deleted or lost)");
-            return true;
-          },
+          .help =
+              "card: scan and build what the card holds (default);\n"
+              "on a disk, --partition N scans that partition or dynamic volume alone\n"
+              "(numbered as 'partitions' lists them: partitions, then dynamic volumes);\n"
+              "complete: list the found partitions, build the suggested ones or --partition "
+              "N[,N...];\n"
+              "deleted: deleted files of a partition whose boot sector is intact (--partition N on "
+              "a disk)\n"
+              "(FAT12/16/32, NTFS and exFAT; card and complete modes read exFAT volumes too)\n"
+              "lost: quick search of a whole disk for partitions its table lost; opens the finds\n"
+              "(--partition N[,N...], else all); when none is found, goes on as complete",
+          .set =
+              [](O& o, const std::string& v, std::string* error) {
+                if (v == "card")
+                  o.mode = RecoveryMode::kCard;
+                else if (v == "complete")
+                  o.mode = RecoveryMode::kComplete;
+                else if (v == "deleted")
+                  o.mode = RecoveryMode::kDeleted;
+                else if (v == "lost")
+                  o.mode = RecoveryMode::kLostPartition;
+                else
+                  return Refuse(error, "unknown mode " + v + " (card, complete, deleted or lost)");
+                return true;
+              },
           .missing = "--mode needs card, complete, deleted or lost"},
       Row{.name = "--partition",
           .value = "N[,N...]",
           .help = "which partitions or volumes the mode reads (see --mode)",
-          .set = [](O& o, const std::string& v, std::string* error) {
-            for (auto& t : SplitList(v)) {
-              uint64_t n = 0;
-              if (!ParseNumber(t, &n) || n == 0 || n > 1000000) return Refuse(error, "bad partition number " + t);
-              o.partitions.push_back(static_cast<int>(n));
-            }
-            return true;
-          },
+          .set =
+              [](O& o, const std::string& v, std::string* error) {
+                for (auto& t : SplitList(v)) {
+                  uint64_t n = 0;
+                  if (!ParseNumber(t, &n) || n == 0 || n > 1000000)
+                    return Refuse(error, "bad partition number " + t);
+                  o.partitions.push_back(static_cast<int>(n));
+                }
+                return true;
+              },
           .missing = "--partition needs N[,N...]"},
       Row{.name = "--all-entries",
           .help = "deleted mode: live files and every folder as well, not only deleted files",
@@ -540,17 +555,18 @@ const std::vector<CliOption<RecoveryOptions>>& RecoveryOptionRows() {
       Row{.name = "--types",
           .value = "jpg,png,...",
           .help = "narrow the RAW file types (catalogue order is kept)",
-          .set = [](O& o, const std::string& v, std::string* error) {
-            if (v.empty()) return Refuse(error, "--types needs a list of extensions");
-            for (auto& t : SplitList(v)) {
-              if (t.empty()) return Refuse(error, "empty type in --types");
-              if (!FileTypeCatalogue::Instance().FindByExtension(Utf8ToUtf16(t))) {
-                return Refuse(error, "unknown file type " + t);
-              }
-              o.types.push_back(t);
-            }
-            return true;
-          },
+          .set =
+              [](O& o, const std::string& v, std::string* error) {
+                if (v.empty()) return Refuse(error, "--types needs a list of extensions");
+                for (auto& t : SplitList(v)) {
+                  if (t.empty()) return Refuse(error, "empty type in --types");
+                  if (!FileTypeCatalogue::Instance().FindByExtension(Utf8ToUtf16(t))) {
+                    return Refuse(error, "unknown file type " + t);
+                  }
+                  o.types.push_back(t);
+                }
+                return true;
+              },
           .missing = "--types needs a list of extensions"},
       Row{.name = "--raw-only",
           .help = "only carved files",
@@ -561,31 +577,35 @@ const std::vector<CliOption<RecoveryOptions>>& RecoveryOptionRows() {
       Row{.name = "--max-raw-size",
           .value = "BYTES",
           .help = "largest carved file",
-          .set = [](O& o, const std::string& v, std::string* error) {
-            uint64_t n = 0;
-            if (!ParseNumber(v, &n)) return Refuse(error, "--max-raw-size needs a number of bytes");
-            o.max_raw_size = n;
-            return true;
-          },
+          .set =
+              [](O& o, const std::string& v, std::string* error) {
+                uint64_t n = 0;
+                if (!ParseNumber(v, &n))
+                  return Refuse(error, "--max-raw-size needs a number of bytes");
+                o.max_raw_size = n;
+                return true;
+              },
           .missing = "--max-raw-size needs a number of bytes"},
       Row{.name = "--disk",
           .value = "SOURCE",
           .help = "a disk or image of a dynamic-disk group, for SOURCE ldm:NAME or ldm:GUID\n"
                   "(repeatable; without it the machine's disks are searched)",
-          .set = [](O& o, const std::string& v, std::string* error) {
-            if (v.empty()) return Refuse(error, "--disk needs a disk, image or disk:N");
-            o.disks.push_back(v);
-            return true;
-          },
+          .set =
+              [](O& o, const std::string& v, std::string* error) {
+                if (v.empty()) return Refuse(error, "--disk needs a disk, image or disk:N");
+                o.disks.push_back(v);
+                return true;
+              },
           .missing = "--disk needs a disk, image or disk:N"},
       Row{.name = "--map",
           .value = "FILE",
           .help = "the rescue map of an image made by the image command (found beside it by name)",
-          .set = [](O& o, const std::string& v, std::string* error) {
-            if (v.empty()) return Refuse(error, "--map needs a map file");
-            o.map = v;
-            return true;
-          },
+          .set =
+              [](O& o, const std::string& v, std::string* error) {
+                if (v.empty()) return Refuse(error, "--map needs a map file");
+                o.map = v;
+                return true;
+              },
           .missing = "--map needs a map file"},
   };
   return rows;
@@ -603,7 +623,8 @@ bool FinishRecoveryOptions(RecoveryOptions& options, std::string* error) {
     search::SearchCriteria criteria;
     if (!MakeSearchCriteria(options.search, &criteria, error)) return false;
   }
-  if (options.raw_only && options.no_raw) return Refuse(error, "--raw-only and --no-raw exclude each other");
+  if (options.raw_only && options.no_raw)
+    return Refuse(error, "--raw-only and --no-raw exclude each other");
   if (!options.disks.empty() && !IsDynamicVolumeSource(options.source)) {
     return Refuse(error, "--disk is for a dynamic-disk volume (ldm:NAME or ldm:GUID)");
   }
@@ -622,7 +643,7 @@ CommandOptions<RecoveryOptions> RecoveryTable(std::vector<CliOption<RecoveryOpti
 int OpenRecoverySource(const RecoveryOptions& options, RecoveryRun* run) {
   std::string error;
   run->source = options.map.empty() ? app::OpenSource(options.source, options.disks, &error)
-                                     : OpenRescuedImage(options.source, options.map, &error);
+                                    : OpenRescuedImage(options.source, options.map, &error);
   if (!run->source) {
     Fail(error);
     return 1;

@@ -3,22 +3,22 @@
 // chosen recovery mode up to a finished tree, and Ctrl-C handling.
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
+#include "cli/search_filters.h"
 #include "engine/device/storage_dev.h"
 #include "engine/model/file_node.h"
 #include "engine/partition/device_list.h"
 #include "engine/partition/lost_partition_search.h"
 #include "engine/partition/partition_table.h"
-#include "workflow/config/recovery_mode.h"
-#include "cli/options.h"
-#include "cli/search_filters.h"
 #include "support/terminal_text.h"
+#include "workflow/config/recovery_mode.h"
 #include "workflow/pipeline/scan_pipeline.h"
 
 namespace cr::cli {

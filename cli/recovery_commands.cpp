@@ -1,12 +1,11 @@
 // The scan, ls and recover commands.
 
-#include <nlohmann/json.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "cli/command.h"
@@ -73,7 +72,9 @@ std::string TimeText(const IFileProperties* r, int32_t valid_bit, FileTime* (IFi
 }
 
 // Whether the card mode built found partition `i` beside the partition table.
-bool BeyondTable(const RecoveryRun& run, size_t i) { return i < run.beyond_table.size() && run.beyond_table[i]; }
+bool BeyondTable(const RecoveryRun& run, size_t i) {
+  return i < run.beyond_table.size() && run.beyond_table[i];
+}
 
 json PartitionsJson(const RecoveryRun& run) {
   json out = json::array();
@@ -128,9 +129,10 @@ void PrintSummary(const TreeSummary& s) {
 
 using Row = CliOption<RecoveryOptions>;
 
-const Row kJsonRow{.name = "--json",
-                   .help = "print one JSON document",
-                   .set = [](RecoveryOptions& o, const std::string&, std::string*) { return o.json = true; }};
+const Row kJsonRow{
+    .name = "--json",
+    .help = "print one JSON document",
+    .set = [](RecoveryOptions& o, const std::string&, std::string*) { return o.json = true; }};
 
 // The search filters of ls and recover.
 std::vector<Row> FilterRows() { return Lift(SearchFilterRows(), &RecoveryOptions::search); }
@@ -144,8 +146,10 @@ const CommandOptions<RecoveryOptions>& LsOptions() {
   static const CommandOptions<RecoveryOptions> table = [] {
     std::vector<Row> own = {
         Row{.name = "--long",
-            .help = "times (created, modified, accessed), attributes, and unreadable data in the state",
-            .set = [](RecoveryOptions& o, const std::string&, std::string*) { return o.long_listing = true; }},
+            .help =
+                "times (created, modified, accessed), attributes, and unreadable data in the state",
+            .set = [](RecoveryOptions& o, const std::string&,
+                      std::string*) { return o.long_listing = true; }},
         kJsonRow,
     };
     for (Row& r : FilterRows()) own.push_back(std::move(r));
@@ -160,24 +164,28 @@ const CommandOptions<RecoveryOptions>& RecoverOptions() {
         Row{.name = "--out",
             .value = "DIR",
             .help = "the folder the files are saved into (made when its parent folder exists)",
-            .set = [](RecoveryOptions& o, const std::string& v, std::string* error) {
-              if (v.empty()) return Refuse(error, "--out needs a folder");
-              o.out = v;
-              return true;
-            },
+            .set =
+                [](RecoveryOptions& o, const std::string& v, std::string* error) {
+                  if (v.empty()) return Refuse(error, "--out needs a folder");
+                  o.out = v;
+                  return true;
+                },
             .missing = "--out needs a folder"},
         Row{.name = "--yes",
             .help = "save even when DIR lies on the source",
-            .set = [](RecoveryOptions& o, const std::string&, std::string*) { return o.yes = true; }},
+            .set = [](RecoveryOptions& o, const std::string&,
+                      std::string*) { return o.yes = true; }},
         Row{.name = "--report",
             .value = "FILE",
-            .help = "write a DFXML report of the saved files (where their bytes lie, times, state, SHA-256)\n"
+            .help = "write a DFXML report of the saved files (where their bytes lie, times, state, "
+                    "SHA-256)\n"
                     "and of the unreadable sectors; - writes it to standard output",
-            .set = [](RecoveryOptions& o, const std::string& v, std::string* error) {
-              if (v.empty()) return Refuse(error, "--report needs a file name or -");
-              o.report = v;
-              return true;
-            },
+            .set =
+                [](RecoveryOptions& o, const std::string& v, std::string* error) {
+                  if (v.empty()) return Refuse(error, "--report needs a file name or -");
+                  o.report = v;
+                  return true;
+                },
             .missing = "--report needs a file name or -"},
     };
     for (Row& r : FilterRows()) own.push_back(std::move(r));
@@ -217,10 +225,12 @@ int RunScan(int argc, char** argv) {
     std::printf("Found partitions: %zu\n", run.found.size());
     for (size_t i = 0; i < run.found.size(); ++i) {
       const FoundPartitionRow& r = run.found[i];
-      std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s%s\n", FileSystemKindName(r.info.type_code),
+      std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s%s\n",
+                  FileSystemKindName(r.info.type_code),
                   static_cast<unsigned long long>(r.info.partition_start_sector),
-                  static_cast<unsigned long long>(r.info.sector_count), EscapeControls(r.label).c_str(),
-                  FormatRank(r.info.rank).c_str(), r.info.suggested ? ", suggested" : "",
+                  static_cast<unsigned long long>(r.info.sector_count),
+                  EscapeControls(r.label).c_str(), FormatRank(r.info.rank).c_str(),
+                  r.info.suggested ? ", suggested" : "",
                   BeyondTable(run, i) ? ", built beside the partition table" : "");
     }
   }
@@ -456,7 +466,8 @@ int RunRecover(int argc, char** argv) {
   InstallInterruptHandler();
   if (int rc = RunRecovery(options, &run)) return rc;
   if (reporting) {
-    ReportCreator creator{"cardrecovery-cli", ProgramVersion(), CommandLine(argc, argv), ContainerLibraryVersions()};
+    ReportCreator creator{"cardrecovery-cli", ProgramVersion(), CommandLine(argc, argv),
+                          ContainerLibraryVersions()};
     report.Begin(creator, ReportSourceOf(options.source, run.source.get()), run.tree_device);
   }
   auto finish_report = [&]() -> bool {
@@ -542,14 +553,18 @@ int RunRecover(int argc, char** argv) {
 }
 
 const char kScanHelp[] =
-    "scan SOURCE [--mode ...] [--json]  scan and print the found partitions and a summary of the tree";
+    "scan SOURCE [--mode ...] [--json]  scan and print the found partitions and a summary of the "
+    "tree";
 const char kLsHelp[] =
-    "ls SOURCE [--mode ...] [--long] [--json] [filters]  list the tree: path, size, state (--long: times, attributes)";
+    "ls SOURCE [--mode ...] [--long] [--json] [filters]  list the tree: path, size, state (--long: "
+    "times, attributes)";
 const char kRecoverHelp[] =
-    "recover SOURCE --out DIR [--mode ...] [--types ...] [--raw-only] [--no-raw] [--max-raw-size BYTES] [--yes]\n"
+    "recover SOURCE --out DIR [--mode ...] [--types ...] [--raw-only] [--no-raw] [--max-raw-size "
+    "BYTES] [--yes]\n"
     "        [--report FILE|-] [filters, as ls]\n"
     "                 save every file found into DIR (--yes: even when DIR lies on the source)\n"
-    "      SOURCE is a disk image file (raw, E01, VMDK, VHD, VHDX or QCOW2), a block device path, disk:N\n"
+    "      SOURCE is a disk image file (raw, E01, VMDK, VHD, VHDX or QCOW2), a block device path, "
+    "disk:N\n"
     "             or a dynamic volume ldm:NAME|GUID\n"
     "      exit codes: 0 done, 1 error or save cancelled, 2 usage, 3 some files failed,\n"
     "                  4 some files saved incomplete, 5 scan stopped (results partial)";

@@ -15,8 +15,8 @@ namespace {
 using Row = CliOption<SearchFilterOptions>;
 
 // A filter that takes its value once.
-Row Once(const char* name, const char* value, const char* help, std::optional<std::string> SearchFilterOptions::*slot,
-         const char* heading = nullptr) {
+Row Once(const char* name, const char* value, const char* help,
+         std::optional<std::string> SearchFilterOptions::*slot, const char* heading = nullptr) {
   Row row{.name = name, .value = value, .help = help, .heading = heading};
   row.set = [name, slot](SearchFilterOptions& o, const std::string& v, std::string* error) {
     o.any = true;
@@ -28,7 +28,9 @@ Row Once(const char* name, const char* value, const char* help, std::optional<st
 }
 
 Row Flag(const char* name, const char* help, bool SearchFilterOptions::*flag) {
-  return {.name = name, .help = help, .set = [flag](SearchFilterOptions& o, const std::string&, std::string*) {
+  return {.name = name,
+          .help = help,
+          .set = [flag](SearchFilterOptions& o, const std::string&, std::string*) {
             o.any = true;
             o.*flag = true;
             return true;
@@ -40,8 +42,10 @@ Row Flag(const char* name, const char* help, bool SearchFilterOptions::*flag) {
 const std::vector<CliOption<SearchFilterOptions>>& SearchFilterRows() {
   using O = SearchFilterOptions;
   static const std::vector<Row> rows = {
-      Once("--name", "MASK", "file name, part of a name or mask (* and ?); a mask without * is found anywhere",
-           &O::name, "filters (as the search dialog; only the matching files are listed or saved):"),
+      Once("--name", "MASK",
+           "file name, part of a name or mask (* and ?); a mask without * is found anywhere",
+           &O::name,
+           "filters (as the search dialog; only the matching files are listed or saved):"),
       Once("--type", "'M;M'", "type masks, such as '*.jpg;*.jpeg'", &O::types),
       Once("--date", "modified|created|accessed",
            "with --last-days N | --last-months N (30 days each)\n"

@@ -13,11 +13,11 @@
 #include <set>
 #include <vector>
 
-#include "fuzz/fuzz_device.h"
-#include "engine/fat/fat_volume.h"
-#include "engine/fat/fat_tree.h"
 #include "engine/fat/fat_scan.h"
+#include "engine/fat/fat_tree.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/model/file_node.h"
+#include "fuzz/fuzz_device.h"
 
 namespace {
 

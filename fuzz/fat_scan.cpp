@@ -7,16 +7,17 @@
 // Input: 4 bytes giving how many zero sectors follow the image on the device
 // (so that small inputs can describe large volumes), then the image.
 
+#include "engine/fat/fat_scan.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_device.h"
-#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_file_properties.h"
-#include "engine/fat/fat_scan.h"
 #include "engine/fat/fat_table.h"
+#include "engine/fat/fat_volume.h"
+#include "fuzz/fuzz_device.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/fuzz_device.h"
 #include "engine/raw/analysers/analyser_factory.h"
 #include "engine/raw/analysers/analyser_registry.h"
 #include "engine/raw/analysers/content_check.h"
 #include "engine/raw/analysers/document_analysers.h"
 #include "engine/raw/analysers/jpeg_analyser.h"
-#include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_search_controller.h"
+#include "fuzz/fuzz_device.h"
+#include "workflow/scan/raw_file_info.h"
 
 namespace {
 

@@ -53,7 +53,9 @@ struct BusError {
   }
 };
 
-UdisksReply Reply(UdisksStatus status, std::string message) { return UdisksReply{status, std::move(message)}; }
+UdisksReply Reply(UdisksStatus status, std::string message) {
+  return UdisksReply{status, std::move(message)};
+}
 
 UdisksReply FromError(const BusError& e, int r) {
   if (e.Is("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain")) {
@@ -64,8 +66,10 @@ UdisksReply FromError(const BusError& e, int r) {
       e.Is("org.freedesktop.DBus.Error.AccessDenied")) {
     return Reply(UdisksStatus::kRefused, e.Text());
   }
-  if (e.Is("org.freedesktop.DBus.Error.ServiceUnknown") || e.Is("org.freedesktop.DBus.Error.NameHasNoOwner") ||
-      e.Is("org.freedesktop.DBus.Error.Spawn.ServiceNotFound") || e.Is("org.freedesktop.DBus.Error.UnknownMethod") ||
+  if (e.Is("org.freedesktop.DBus.Error.ServiceUnknown") ||
+      e.Is("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+      e.Is("org.freedesktop.DBus.Error.Spawn.ServiceNotFound") ||
+      e.Is("org.freedesktop.DBus.Error.UnknownMethod") ||
       e.Is("org.freedesktop.DBus.Error.UnknownObject")) {
     return Reply(UdisksStatus::kUnavailable, e.Text());
   }
@@ -90,7 +94,8 @@ class TerminalAgent {
     // The child's descriptor 3 is the pipe's write end, without close-on-exec.
     posix_spawn_file_actions_adddup2(&actions, notify[1], 3);
     const char* argv[] = {"pkttyagent", "--notify-fd", "3", "--fallback", nullptr};
-    if (posix_spawnp(&pid_, "pkttyagent", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    if (posix_spawnp(&pid_, "pkttyagent", &actions, nullptr, const_cast<char* const*>(argv),
+                     environ) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -122,8 +127,8 @@ class TerminalAgent {
 UdisksReply ResolveBlock(sd_bus* bus, const std::string& device_path, std::string* object) {
   BusError e;
   sd_bus_message* raw = nullptr;
-  int r = sd_bus_call_method(bus, kService, kManagerPath, kManagerInterface, "ResolveDevice", &e.error, &raw,
-                             "a{sv}a{sv}", 1, "path", "s", device_path.c_str(), 0);
+  int r = sd_bus_call_method(bus, kService, kManagerPath, kManagerInterface, "ResolveDevice",
+                             &e.error, &raw, "a{sv}a{sv}", 1, "path", "s", device_path.c_str(), 0);
   MessagePtr reply(raw);
   if (r < 0) return FromError(e, r);
   r = sd_bus_message_enter_container(reply.get(), 'a', "o");
@@ -169,7 +174,8 @@ UdisksReply OpenThroughUdisks(const std::string& device_path, bool prompt, ReadO
   sd_bus_set_method_call_timeout(bus.get(), prompt ? kPromptTimeoutUsec : kQuietTimeoutUsec);
 
   std::string object;
-  if (auto resolved = ResolveBlock(bus.get(), device_path, &object); resolved.status != UdisksStatus::kOpened) {
+  if (auto resolved = ResolveBlock(bus.get(), device_path, &object);
+      resolved.status != UdisksStatus::kOpened) {
     return resolved;
   }
 
@@ -180,15 +186,17 @@ UdisksReply OpenThroughUdisks(const std::string& device_path, bool prompt, ReadO
   sd_bus_message* raw = nullptr;
   // Mode "r": UDisks2 opens the device O_RDONLY (and checks the read-only
   // polkit action); the descriptor is checked again when adopted.
-  r = sd_bus_call_method(bus.get(), kService, object.c_str(), kBlockInterface, "OpenDevice", &e.error, &raw, "sa{sv}",
-                         "r", 1, "auth.no_user_interaction", "b", prompt ? 0 : 1);
+  r = sd_bus_call_method(bus.get(), kService, object.c_str(), kBlockInterface, "OpenDevice",
+                         &e.error, &raw, "sa{sv}", "r", 1, "auth.no_user_interaction", "b",
+                         prompt ? 0 : 1);
   MessagePtr reply(raw);
   agent.reset();
   if (r < 0) {
     auto failed = FromError(e, r);
     // Asked with a prompt and still "could obtain": no agent was there to ask.
     if (prompt && failed.status == UdisksStatus::kNeedsPassword) {
-      failed = Reply(UdisksStatus::kRefused, "no polkit authentication agent could ask for a password");
+      failed =
+          Reply(UdisksStatus::kRefused, "no polkit authentication agent could ask for a password");
     }
     return failed;
   }
@@ -199,7 +207,8 @@ UdisksReply OpenThroughUdisks(const std::string& device_path, bool prompt, ReadO
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) return Reply(UdisksStatus::kFailed, ErrorText(errno));
   if (!file->Adopt(own)) {
-    return Reply(UdisksStatus::kFailed, "UDisks2 sent an unusable descriptor: " + ErrorText(file->Error()));
+    return Reply(UdisksStatus::kFailed,
+                 "UDisks2 sent an unusable descriptor: " + ErrorText(file->Error()));
   }
   return Reply(UdisksStatus::kOpened, {});
 }
@@ -212,10 +221,12 @@ std::string UdisksAdvice(const std::string& path, int error, const UdisksReply& 
     case UdisksStatus::kNeedsPassword:
       return head + "needs your password (UDisks2 asks for it when the disk is opened)";
     case UdisksStatus::kRefused:
-      return head + "UDisks2 refused access" + (reply.message.empty() ? "" : " (" + reply.message + ")") +
+      return head + "UDisks2 refused access" +
+             (reply.message.empty() ? "" : " (" + reply.message + ")") +
              ": run with sudo, or ask for the right to open disks";
     case UdisksStatus::kUnavailable:
-      return head + ErrorText(error) + ", and UDisks2 is not there to ask: run with sudo, or install udisks2";
+      return head + ErrorText(error) +
+             ", and UDisks2 is not there to ask: run with sudo, or install udisks2";
     case UdisksStatus::kFailed:
       return head + ErrorText(error) + "; UDisks2 could not open it either" +
              (reply.message.empty() ? "" : " (" + reply.message + ")") + ": run with sudo";

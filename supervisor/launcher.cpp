@@ -25,7 +25,9 @@ namespace {
 
 // A path to open in the window. Whether it can be opened is the window's to
 // say (a missing file, a folder, an empty image): the user sees why there.
-bool IsPathArgument(const char* path) { return path != nullptr && path[0] != '\0' && path[0] != '-'; }
+bool IsPathArgument(const char* path) {
+  return path != nullptr && path[0] != '\0' && path[0] != '-';
+}
 
 bool IsCrashSignal(int sig) {
   return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGABRT;

@@ -81,7 +81,8 @@ constexpr StringEntry kStrings[] = {
     // Device and lost-partition pages.
     {262, u"The following lost partitions are found during the quick scan."},
     {263, u"Full scan"},
-    {264, u"To find other missing partitions and possibly more files, please search the entire disk."},
+    {264,
+     u"To find other missing partitions and possibly more files, please search the entire disk."},
     {265, u"Select a partition in the list and click this to view the list of found files."},
     {266, u"Lost Partition"},
     {267, u"Capacity"},

@@ -19,8 +19,8 @@
 #include "platform/udisks.h"
 #include "support/format_size.h"
 #include "ui/language.h"
-#include "ui/prompter.h"
 #include "ui/lost_partition_page.h"
+#include "ui/prompter.h"
 #include "ui/recovery_flow.h"
 #include "ui/settings_dialog.h"
 #include "ui/texts.h"
@@ -118,7 +118,8 @@ QVariant PartitionListModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::DecorationRole && index.column() == 0) {
     if (row.entry && row.entry->dynamic) return QIcon::fromTheme(QStringLiteral("drive-multidisk"));
     if (row.entry && row.entry->floppy) return QIcon::fromTheme(QStringLiteral("media-floppy"));
-    if (!row.entry && row.disk->needs_password) return QIcon::fromTheme(QStringLiteral("dialog-password"));
+    if (!row.entry && row.disk->needs_password)
+      return QIcon::fromTheme(QStringLiteral("dialog-password"));
     return QIcon::fromTheme(row.entry ? QStringLiteral("drive-harddisk") : QStringLiteral("media-flash"));
   }
   if (role == Qt::ToolTipRole && row.entry != nullptr && (row.entry->dynamic || row.entry->floppy)) {
@@ -131,11 +132,16 @@ QVariant PartitionListModel::data(const QModelIndex& index, int role) const {
     const ListedDisk& disk = *row.disk;
     if (role == Qt::ToolTipRole) return Tr(kTxtNeedsPasswordTip).arg(disk.path);
     switch (index.column()) {
-      case 0: return disk.name;
-      case 1: return disk.description;
-      case 2: return QString();
-      case 3: return QString::fromStdString(FormatSize(disk.listed_bytes));
-      case 4: return Tr(kTxtNeedsPassword);
+      case 0:
+        return disk.name;
+      case 1:
+        return disk.description;
+      case 2:
+        return QString();
+      case 3:
+        return QString::fromStdString(FormatSize(disk.listed_bytes));
+      case 4:
+        return Tr(kTxtNeedsPassword);
     }
     return {};
   }
@@ -306,7 +312,8 @@ void CCardPartiPage::Refresh() {
       listed->path = QString::fromStdString(whole[n].dev_path);
       listed->name = QString::fromStdString(whole[n].name);
       listed->local = IsLocalBus(whole[n].bus_type);
-      const QString text = QString::fromStdString(whole[n].vendor + " " + whole[n].product).simplified();
+      const QString text =
+          QString::fromStdString(whole[n].vendor + " " + whole[n].product).simplified();
       listed->description = text.isEmpty() ? listed->name : text;
       listed->needs_password = true;
       listed->disk_number = static_cast<int32_t>(n);
@@ -463,7 +470,8 @@ bool CCardPartiPage::Authorise(ListedDisk* disk) {
 void CCardPartiPage::Next() {
   if (const int chosen = SelectedRow(); chosen >= 0) {
     const DeviceRow& row = model_->Row(chosen);
-    const ListedDisk* locked = row.entry == nullptr && row.disk && row.disk->needs_password ? row.disk : nullptr;
+    const ListedDisk* locked =
+        row.entry == nullptr && row.disk && row.disk->needs_password ? row.disk : nullptr;
     // The disk is owned by disks_; the row (gone once the list is rebuilt)
     // only points at it.
     for (auto& d : disks_) {

@@ -543,8 +543,9 @@ CDRFileBrowserPage::CDRFileBrowserPage(CCardMainFrame* frame, OwnedTree<CFileSys
   list_->horizontalHeader()->setSortIndicatorShown(false);
   list_->horizontalHeader()->setSectionsClickable(true);
   connect(list_->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-    const Qt::SortOrder order =
-        sort_column_ == column && sort_order_ == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
+    const Qt::SortOrder order = sort_column_ == column && sort_order_ == Qt::AscendingOrder
+                                    ? Qt::DescendingOrder
+                                    : Qt::AscendingOrder;
     SortList(column, order);
   });
   list_->setSelectionBehavior(QAbstractItemView::SelectRows);

@@ -198,8 +198,10 @@ void CCardMainFrame::ChangeMode(RecoveryMode mode) {
   // Going back to the device page throws the results away: the question the
   // page's own Home asks; No keeps the page and the mode.
   if (CPage* top = modes_->Top(); top != nullptr && top->HoldsResults()) {
-    const int text = top->PageKind() == CPage::kFoundPartitionsPage ? kTxtLeaveFoundPartitions : kTxtLeaveResults;
-    if (Ask(this, Tr(text), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerNo) != kAnswerYes) {
+    const int text = top->PageKind() == CPage::kFoundPartitionsPage ? kTxtLeaveFoundPartitions
+                                                                    : kTxtLeaveResults;
+    if (Ask(this, Tr(text), PromptIcon::kQuestion, PromptButtons::kYesNo, kAnswerNo) !=
+        kAnswerYes) {
       show_current();
       return;
     }

@@ -13,7 +13,8 @@ void PumpEvents() {
 }
 
 void RunGate::Pass() const {
-  if (QCoreApplication::instance() != nullptr && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+  if (QCoreApplication::instance() != nullptr &&
+      QThread::currentThread() == QCoreApplication::instance()->thread()) {
     return;
   }
   std::unique_lock lock(mutex_);

@@ -80,7 +80,8 @@ void RunCardFlow(CCardMainFrame* frame, IStorageDev* device, const DeviceEntry* 
     frame->CloseIfRequested();
     return;
   }
-  ShowResults(frame, std::move(root), device, entry == probed.get() ? nullptr : entry, stopped_percent);
+  ShowResults(frame, std::move(root), device, entry == probed.get() ? nullptr : entry,
+              stopped_percent);
   frame->CloseIfRequested();
 }
 

@@ -250,7 +250,8 @@ CSaveCompleteDlg::CSaveCompleteDlg(QWidget* parent, const SaveRunResult& result)
     lines_ << FormatTableText(Tr(kTxtFilesFailed), {QString::number(result.counts.files_failed)});
   }
   if (!result.counts.unfinished_removed.empty()) {
-    lines_ << Tr(kTxtUnfinishedRemoved).arg(QString::fromStdString(result.counts.unfinished_removed));
+    lines_
+        << Tr(kTxtUnfinishedRemoved).arg(QString::fromStdString(result.counts.unfinished_removed));
   }
   for (const QString& l : lines_) {
     auto* label = new QLabel(l, this);

@@ -294,11 +294,12 @@ int CDRFindDialog::FindNext() {
     // when none is), going round once; a file in another folder opens that
     // folder with the file selected.
     const std::u16string name = ToU16(text);
-    const auto matcher = search::CMaskMatcher::ForName(name.empty() ? std::u16string_view(u"*") : name,
-                                                       match_case_->isChecked(), whole_word_->isChecked(),
-                                                       search::kTrailingAlways);
+    const auto matcher = search::CMaskMatcher::ForName(
+        name.empty() ? std::u16string_view(u"*") : name, match_case_->isChecked(),
+        whole_word_->isChecked(), search::kTrailingAlways);
     const int selected = page_->SelectedRow();
-    CFileNode* from = selected >= 0 && selected < model->RowCount() ? model->Node(selected) : model->Folder();
+    CFileNode* from =
+        selected >= 0 && selected < model->RowCount() ? model->Node(selected) : model->Folder();
     CFileNode* found = search::FindNextInTree(page_->Root(), from, matcher);
     if (found == nullptr) {
       Ask(this, Tr(kTxtNoFilesFound), PromptIcon::kInformation);

@@ -250,10 +250,12 @@ bool DRThumbnailCtrl::SyncModel() {
   model_ = now != nullptr ? std::make_unique<FileThumbnailModel>(now) : nullptr;
   if (now != nullptr) {
     // Rows that move or change inside the model move the cells with them.
-    model_connections_.push_back(connect(now, &QAbstractItemModel::modelReset, this, [this] { FollowList(); }));
-    model_connections_.push_back(connect(now, &QAbstractItemModel::layoutChanged, this, [this] { FollowList(); }));
     model_connections_.push_back(
-        connect(now, &QAbstractItemModel::dataChanged, viewport(), [this] { viewport()->update(); }));
+        connect(now, &QAbstractItemModel::modelReset, this, [this] { FollowList(); }));
+    model_connections_.push_back(
+        connect(now, &QAbstractItemModel::layoutChanged, this, [this] { FollowList(); }));
+    model_connections_.push_back(connect(now, &QAbstractItemModel::dataChanged, viewport(),
+                                         [this] { viewport()->update(); }));
   }
   // The requests of the list shown before are of no use any more; pictures
   // already made stay (they belong to the same tree).

@@ -268,8 +268,8 @@ class CMirrorVolumeDevice : public IDynamicDevice {
       const uint64_t chunk = std::min(kMirrorChunkSectors, count - done);
       uint8_t* at = out + done * kSectorSize;
       const uint64_t lost = ReadRunElseSectors(
-          [this](uint8_t* to, uint64_t s, uint64_t n) { return ReadFromAnyPlex(to, s, n); }, at, first + done,
-          chunk, chunk, [](uint64_t) {});
+          [this](uint8_t* to, uint64_t s, uint64_t n) { return ReadFromAnyPlex(to, s, n); }, at,
+          first + done, chunk, chunk, [](uint64_t) {});
       all = all && lost == 0;
       done += chunk;
     }

@@ -98,8 +98,9 @@ uint64_t CRescueMap::Total(char status) const {
 }
 
 uint64_t CRescueMap::Count(char status) const {
-  return static_cast<uint64_t>(std::count_if(blocks_.begin(), blocks_.end(),
-                                             [status](const auto& b) { return b.second.status == status; }));
+  return static_cast<uint64_t>(
+      std::count_if(blocks_.begin(), blocks_.end(),
+                    [status](const auto& b) { return b.second.status == status; }));
 }
 
 bool CRescueMap::Rescued(uint64_t pos, uint64_t size) const {
@@ -115,12 +116,13 @@ std::string CRescueMap::Format(const std::vector<std::string>& comments) const {
   char line[128];
   for (const auto& c : comments) out += "# " + c + "\n";
   out += "# current_pos  current_status  current_pass\n";
-  std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               %d\n", current_pos, current_status,
-                current_pass);
+  std::snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               %d\n", current_pos,
+                current_status, current_pass);
   out += line;
   out += "#      pos        size  status\n";
   for (const auto& [pos, e] : blocks_) {
-    std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", pos, e.end - pos, e.status);
+    std::snprintf(line, sizeof line, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", pos, e.end - pos,
+                  e.status);
     out += line;
   }
   return out;
@@ -165,7 +167,8 @@ bool CRescueMap::Parse(std::string_view text, std::string* error) {
         return fail(number, "expected the current position and status");
       }
       const char s = w[1][0];
-      if (!IsRescueStatus(s) && s != 'F' && s != 'G') return fail(number, "unknown status '" + w[1] + "'");
+      if (!IsRescueStatus(s) && s != 'F' && s != 'G')
+        return fail(number, "unknown status '" + w[1] + "'");
       uint64_t pass = 1;
       if (w.size() == 3 && (!ParseNumber(w[2], &pass) || pass == 0 || pass > 1000000)) {
         return fail(number, "bad pass number");
@@ -177,7 +180,8 @@ bool CRescueMap::Parse(std::string_view text, std::string* error) {
       continue;
     }
     RescueBlock b;
-    if (w.size() != 3 || !ParseNumber(w[0], &b.pos) || !ParseNumber(w[1], &b.size) || w[2].size() != 1) {
+    if (w.size() != 3 || !ParseNumber(w[0], &b.pos) || !ParseNumber(w[1], &b.size) ||
+        w[2].size() != 1) {
       return fail(number, "expected pos, size and status");
     }
     b.status = w[2][0];

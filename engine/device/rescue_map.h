@@ -55,7 +55,8 @@ class CRescueMap {
   std::vector<RescueBlock> Blocks() const;
   // The blocks of one status that share a byte with [pos, pos + size),
   // clipped to it.
-  std::vector<RescueBlock> BlocksWith(char status, uint64_t pos = 0, uint64_t size = UINT64_MAX) const;
+  std::vector<RescueBlock> BlocksWith(char status, uint64_t pos = 0,
+                                      uint64_t size = UINT64_MAX) const;
   // Bytes of one status.
   uint64_t Total(char status) const;
   // Blocks of one status.

@@ -7,7 +7,8 @@
 
 namespace cr {
 
-CRescuedImageDev::CRescuedImageDev(const std::string& path, const CRescueMap& map) : CImageDev(path) {
+CRescuedImageDev::CRescuedImageDev(const std::string& path, const CRescueMap& map)
+    : CImageDev(path) {
   file_sectors_ = CDiskDev::GetSectorCount();
   sector_count_ = map.Size() / kSectorSize;
   // A sector counts as rescued only when every byte of it is.
@@ -59,7 +60,8 @@ std::unique_ptr<IStorageDev> OpenRescuedImage(const std::string& image, const st
   if (!ReadRescueMapFile(map_path, &map, error)) return nullptr;
   auto device = std::make_unique<CRescuedImageDev>(image, map);
   if (!device->IsOpen()) {
-    if (error != nullptr) *error = "cannot open " + image + ": " + platform::ErrorText(device->GetOpenError());
+    if (error != nullptr)
+      *error = "cannot open " + image + ": " + platform::ErrorText(device->GetOpenError());
     return nullptr;
   }
   return device;

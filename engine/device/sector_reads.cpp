@@ -27,7 +27,8 @@ uint64_t ReadRunElseSectors(IStorageDev* device, uint8_t* to, uint64_t first, ui
     const uint64_t held = first >= medium_end ? 0 : std::min(count, medium_end - first);
     if (held < count) {
       uint64_t missing = needed > held ? needed - held : 0;
-      if (options.readable != nullptr) std::fill(options.readable->begin() + held, options.readable->end(), false);
+      if (options.readable != nullptr)
+        std::fill(options.readable->begin() + held, options.readable->end(), false);
       std::memset(to + held * kSectorSize, 0, (count - held) * kSectorSize);
       if (held == 0) return missing;
       SectorReadOptions within = options;
@@ -36,17 +37,21 @@ uint64_t ReadRunElseSectors(IStorageDev* device, uint8_t* to, uint64_t first, ui
       std::vector<bool> flags;
       within.readable = options.readable != nullptr ? &flags : nullptr;
       missing += ReadRunElseSectors(device, to, first, held, within);
-      if (options.readable != nullptr) std::copy(flags.begin(), flags.end(), options.readable->begin());
+      if (options.readable != nullptr)
+        std::copy(flags.begin(), flags.end(), options.readable->begin());
       return missing;
     }
   }
   const uint64_t end = options.record_unreadable ? device->GetSectorCount() : 0;
-  const uint64_t failed = ReadRunElseSectors(
-      [device](uint8_t* buffer, uint64_t at, uint64_t n) { return device->ReadSectors(buffer, at, n); }, to,
-      first, count, needed, [&](uint64_t k) {
-        if (options.readable != nullptr) (*options.readable)[k] = false;
-        if (options.record_unreadable && first + k < end) RecordUnreadable(device, first + k, 1);
-      });
+  const uint64_t failed =
+      ReadRunElseSectors([device](uint8_t* buffer, uint64_t at,
+                                  uint64_t n) { return device->ReadSectors(buffer, at, n); },
+                         to, first, count, needed,
+                         [&](uint64_t k) {
+                           if (options.readable != nullptr) (*options.readable)[k] = false;
+                           if (options.record_unreadable && first + k < end)
+                             RecordUnreadable(device, first + k, 1);
+                         });
   return failed;
 }
 

@@ -39,8 +39,8 @@ struct SectorReadOptions {
 // `unreadable(k)` is called for each sector k of the run that failed. Returns
 // how many of the first `needed` sectors could not be read.
 template <class Read, class OnUnreadable>
-uint64_t ReadRunElseSectors(Read&& read, uint8_t* to, uint64_t first, uint64_t count, uint64_t needed,
-                            OnUnreadable&& unreadable) {
+uint64_t ReadRunElseSectors(Read&& read, uint8_t* to, uint64_t first, uint64_t count,
+                            uint64_t needed, OnUnreadable&& unreadable) {
   if (count == 0 || read(to, first, count)) return 0;
   if (needed > count) needed = count;
   std::memset(to + needed * kSectorSize, 0, (count - needed) * kSectorSize);

@@ -22,7 +22,8 @@ CFileSystemNode* BuildExfatTree(IStorageDev* device, IDIRBuildCallback* progress
   OwnedTree<CFileSystemNode> root;
   try {
     auto grow = [&](uint32_t n) {
-      if (progress != nullptr && n != 0) progress->SetStepTotal(progress->GetStepTotal() + int32_t(n));
+      if (progress != nullptr && n != 0)
+        progress->SetStepTotal(progress->GetStepTotal() + int32_t(n));
     };
     grow(v->root_subdirectories);
 

@@ -399,7 +399,8 @@ uint32_t ExfatNextCluster(ExfatVolume* v, uint32_t cluster, bool contiguous) {
   return v->InHeap(next) ? uint32_t(next) : 0;
 }
 
-ExfatDirectoryResult ReadExfatDirectoryOrThrow(ExfatVolume* volume, ExfatNode* node, bool all_entries) {
+ExfatDirectoryResult ReadExfatDirectoryOrThrow(ExfatVolume* volume, ExfatNode* node,
+                                               bool all_entries) {
   return ReadDirectory(volume, node, all_entries, nullptr);
 }
 

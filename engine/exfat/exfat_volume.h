@@ -199,7 +199,8 @@ ExfatDirectoryResult ReadExfatDirectory(ExfatVolume* volume, ExfatNode* node, bo
 
 // ReadExfatDirectory for a build that stops on running out of memory:
 // std::bad_alloc is let through.
-ExfatDirectoryResult ReadExfatDirectoryOrThrow(ExfatVolume* volume, ExfatNode* node, bool all_entries);
+ExfatDirectoryResult ReadExfatDirectoryOrThrow(ExfatVolume* volume, ExfatNode* node,
+                                               bool all_entries);
 
 // Takes `node` out of its parent's child list (its own children stay).
 void UnlinkExfatNode(ExfatNode* node);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_table.h"
+#include "engine/fat/fat_volume.h"
 
 namespace cr {
 

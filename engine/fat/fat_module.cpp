@@ -5,9 +5,9 @@
 
 #include "engine/device/volume_devices.h"
 #include "engine/fat/fat32_alternatives.h"
-#include "engine/fat/fat_volume.h"
-#include "engine/fat/fat_tree.h"
 #include "engine/fat/fat_scan.h"
+#include "engine/fat/fat_tree.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/model/file_node.h"
 #include "support/byte_order.h"
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "engine/device/sector_reads.h"
-#include "engine/fat/fat_volume.h"
-#include "engine/fat/fat_tree.h"
 #include "engine/fat/fat_table.h"
+#include "engine/fat/fat_tree.h"
+#include "engine/fat/fat_volume.h"
 #include "workflow/config/file_type_catalogue.h"
 #include "workflow/config/scan_settings.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "engine/device/sector_reads.h"
-#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_file_properties.h"
 #include "engine/fat/fat_fragments.h"
 #include "engine/fat/fat_table.h"
+#include "engine/fat/fat_volume.h"
 #include "engine/model/cluster_use.h"
 #include "engine/model/file_node.h"
 #include "engine/raw/raw_folder_builder.h"

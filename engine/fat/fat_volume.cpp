@@ -56,8 +56,8 @@ FatBootInfo ClassifyFatBootSector(const uint8_t* s) {
   if (TypeTextIs(s + kTypeText16, "FAT12   ") && root_entries >= 224 && root_entries <= 2048 &&
       root_entries % 16 == 0 && fat16 >= 1 && fat16 <= 200) {
     type = kFsFat12;
-  } else if (TypeTextIs(s + kTypeText16, "FAT16   ") && root_entries > 223 && root_entries <= 2048 &&
-             root_entries % 16 == 0 && fat16 != 0) {
+  } else if (TypeTextIs(s + kTypeText16, "FAT16   ") && root_entries > 223 &&
+             root_entries <= 2048 && root_entries % 16 == 0 && fat16 != 0) {
     type = kFsFat16;
   } else if (TypeTextIs(s + kTypeText32, "FAT32   ") && fat32 != 0) {
     type = kFsFat32;
@@ -91,7 +91,8 @@ std::optional<std::u16string> ReadFatVolumeLabel(IStorageDev* device, uint64_t f
   std::optional<std::u16string> label;
 
   if (boot.type != kFsFat32) {
-    const uint64_t root = first_sector + boot.reserved_sectors + uint64_t(boot.number_of_fats) * boot.fat_size;
+    const uint64_t root =
+        first_sector + boot.reserved_sectors + uint64_t(boot.number_of_fats) * boot.fat_size;
     const uint32_t sectors = boot.RootDirSectors();
     if (sectors == 0) return std::nullopt;
     const uint32_t pieces = (sectors - 1) / spc + 1;

@@ -37,14 +37,14 @@ inline constexpr size_t kSignature = 0x1FE;         // 55h AAh
 
 // The values of a classified boot sector. Everything is 0 for type 7.
 struct FatBootInfo {
-  int32_t type = kFsNone;             // kFsFat12, kFsFat16, kFsFat32 or kFsNone
-  uint8_t sectors_per_cluster = 0;    // 1, 2, 4, ... 128
-  uint16_t reserved_sectors = 0;      // the first FAT copy starts here
-  uint8_t number_of_fats = 0;         // always 2 for a classified sector
-  uint32_t fat_size = 0;              // sectors per FAT copy
-  uint32_t total_sectors = 0;         // FAT16: 16-bit field, else the 32-bit one
-  uint16_t root_entry_count = 0;      // FAT12/16 fixed root directory entries
-  uint32_t root_cluster = 0;          // FAT32 only
+  int32_t type = kFsNone;           // kFsFat12, kFsFat16, kFsFat32 or kFsNone
+  uint8_t sectors_per_cluster = 0;  // 1, 2, 4, ... 128
+  uint16_t reserved_sectors = 0;    // the first FAT copy starts here
+  uint8_t number_of_fats = 0;       // always 2 for a classified sector
+  uint32_t fat_size = 0;            // sectors per FAT copy
+  uint32_t total_sectors = 0;       // FAT16: 16-bit field, else the 32-bit one
+  uint16_t root_entry_count = 0;    // FAT12/16 fixed root directory entries
+  uint32_t root_cluster = 0;        // FAT32 only
 
   bool IsFat() const { return type == kFsFat12 || type == kFsFat16 || type == kFsFat32; }
   // Sectors of the FAT12/16 fixed root directory (0 for FAT32).

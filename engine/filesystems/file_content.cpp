@@ -27,7 +27,9 @@ class ExtentReader : public IFileContentReader {
     for (const Extent& e : r.record->GetDataRunList()->GetRuns()) {
       if (e.length <= 0) continue;
       const uint64_t length = static_cast<uint64_t>(e.length);
-      const uint64_t bytes = cluster_bytes == 0 ? 0 : length > kMax / cluster_bytes ? kMax : length * cluster_bytes;
+      const uint64_t bytes = cluster_bytes == 0              ? 0
+                             : length > kMax / cluster_bytes ? kMax
+                                                             : length * cluster_bytes;
       if (bytes == 0) continue;
       pieces_.push_back(Piece{at, bytes, e.start});
       at = at > kMax - bytes ? kMax : at + bytes;
@@ -68,11 +70,12 @@ class ExtentReader : public IFileContentReader {
   struct Piece {
     uint64_t offset;  // in the file
     uint64_t bytes;
-    int64_t start;    // in clusters of the tree
+    int64_t start;  // in clusters of the tree
   };
 
   // `take` bytes at `within` of a piece.
-  void ReadPiece(const Piece& p, uint64_t within, uint8_t* to, uint64_t take, uint64_t* unreadable) {
+  void ReadPiece(const Piece& p, uint64_t within, uint8_t* to, uint64_t take,
+                 uint64_t* unreadable) {
     const uint64_t skip = within % kSectorSize;
     const uint64_t sectors = (skip + take + kSectorSize - 1) / kSectorSize;
     // A sparse piece (start -1) is never read: it is zeros. A start that does
@@ -142,7 +145,8 @@ FileContent FileContent::Open(CFileNode* node, IStorageDev* device) {
   IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
   uint64_t origin = 0;
   int32_t spc = 0;
-  if (record == nullptr || record->IsFolder() || !node->GetClusterGeometry(&origin, &spc)) return content;
+  if (record == nullptr || record->IsFolder() || !node->GetClusterGeometry(&origin, &spc))
+    return content;
   content.size_ = record->GetSize();
   FileContentRequest request;
   request.node = node;
@@ -170,7 +174,8 @@ uint64_t FileContent::DataBytes() const {
   return reader_ != nullptr ? std::min(size_, reader_->DataBytes()) : 0;
 }
 
-uint64_t FileContent::Read(uint64_t offset, uint8_t* buffer, uint64_t length, uint64_t* unreadable) {
+uint64_t FileContent::Read(uint64_t offset, uint8_t* buffer, uint64_t length,
+                           uint64_t* unreadable) {
   if (status_ != Status::kOpen || offset >= size_) return 0;
   const uint64_t n = std::min(length, size_ - offset);
   uint64_t missing = 0;

@@ -100,7 +100,8 @@ int32_t CFileSystemFileProperties::SetRecordMark(uint8_t mark) {
   return previous;
 }
 
-void CFileSystemFileProperties::SetTimes(FileTime creation, FileTime modification, FileTime access) {
+void CFileSystemFileProperties::SetTimes(FileTime creation, FileTime modification,
+                                         FileTime access) {
   creation_time_ = creation;
   modification_time_ = modification;
   access_time_ = access;

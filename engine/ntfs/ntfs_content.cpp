@@ -75,7 +75,8 @@ class CompressedReader : public IFileContentReader {
     for (const Extent& e : r.record->GetDataRunList()->GetRuns()) {
       if (e.length <= 0) continue;
       runs_.push_back(Run{at, static_cast<uint64_t>(e.length), e.start});
-      at = at > kMax - static_cast<uint64_t>(e.length) ? kMax : at + static_cast<uint64_t>(e.length);
+      at =
+          at > kMax - static_cast<uint64_t>(e.length) ? kMax : at + static_cast<uint64_t>(e.length);
     }
     clusters_ = at;
     if (usable()) {
@@ -103,7 +104,8 @@ class CompressedReader : public IFileContentReader {
 
   uint64_t DataBytes() const override {
     const uint64_t cluster_bytes = uint64_t{spc_} * kSectorSize;
-    return cluster_bytes != 0 && clusters_ > kMax / cluster_bytes ? kMax : clusters_ * cluster_bytes;
+    return cluster_bytes != 0 && clusters_ > kMax / cluster_bytes ? kMax
+                                                                  : clusters_ * cluster_bytes;
   }
 
  private:
@@ -146,7 +148,8 @@ class CompressedReader : public IFileContentReader {
     std::memset(out_.data(), 0, unit_bytes);
     // The pieces of the unit's 16 clusters.
     pieces_.clear();
-    const uint64_t begin = unit > kMax / kCompressionUnitClusters ? kMax : unit * kCompressionUnitClusters;
+    const uint64_t begin =
+        unit > kMax / kCompressionUnitClusters ? kMax : unit * kCompressionUnitClusters;
     uint64_t need = kCompressionUnitClusters;
     auto it = std::upper_bound(runs_.begin(), runs_.end(), begin,
                                [](uint64_t c, const Run& r) { return c < r.file_cluster; });
@@ -157,10 +160,12 @@ class CompressedReader : public IFileContentReader {
       const uint64_t take = std::min(need, it->clusters - used);
       // A start that cannot be advanced or placed (a damaged extent) is
       // zeros, and the file incomplete.
-      int64_t start = it->start == kSparseExtentStart ? kSparseExtentStart : kUnplaceableExtentStart;
+      int64_t start =
+          it->start == kSparseExtentStart ? kSparseExtentStart : kUnplaceableExtentStart;
       if (it->start >= 0) {
-        start = it->start > INT64_MAX - static_cast<int64_t>(used) ? INT64_MAX
-                                                                   : it->start + static_cast<int64_t>(used);
+        start = it->start > INT64_MAX - static_cast<int64_t>(used)
+                    ? INT64_MAX
+                    : it->start + static_cast<int64_t>(used);
       }
       pieces_.push_back(Piece{start, take});
       need -= take;
@@ -208,7 +213,8 @@ class CompressedReader : public IFileContentReader {
 
 }  // namespace
 
-std::unique_ptr<IFileContentReader> OpenNtfsContent(const FileContentRequest& request, bool* refused) {
+std::unique_ptr<IFileContentReader> OpenNtfsContent(const FileContentRequest& request,
+                                                    bool* refused) {
   IFileProperties* record = request.record;
   if (record == nullptr) return nullptr;
   // Only NTFS sets the compressed bit (0x800) of a record.
@@ -229,7 +235,8 @@ std::unique_ptr<IFileContentReader> OpenNtfsContent(const FileContentRequest& re
 EncryptionMetadata ReadNtfsEncryptionMetadata(CFileNode* node, IStorageDev* device, size_t capacity,
                                               std::vector<uint8_t>* metadata) {
   IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
-  if (record == nullptr || (record->GetAttributes() & kAttrEncrypted) == 0) return EncryptionMetadata::kNone;
+  if (record == nullptr || (record->GetAttributes() & kAttrEncrypted) == 0)
+    return EncryptionMetadata::kNone;
   if (dynamic_cast<CNTFSFileProperties*>(record) == nullptr) return EncryptionMetadata::kNone;
   metadata->assign(capacity, 0);
   size_t bytes = 0;

@@ -24,7 +24,8 @@ inline constexpr uint64_t kCompressionUnitClusters = 16;
 // The reader of a resident or compressed file; null for any other file, and
 // null with `*refused` set for a compressed file whose clusters are over
 // 4 KiB.
-std::unique_ptr<IFileContentReader> OpenNtfsContent(const FileContentRequest& request, bool* refused);
+std::unique_ptr<IFileContentReader> OpenNtfsContent(const FileContentRequest& request,
+                                                    bool* refused);
 
 // The encryption metadata ($LOGGED_UTILITY_STREAM) of an encrypted NTFS file
 // when it describes itself; kNone for any other record.

@@ -6,9 +6,9 @@
 
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/ntfs_content.h"
+#include "engine/ntfs/ntfs_scan.h"
 #include "engine/ntfs/ntfs_tree.h"
 #include "engine/ntfs/ntfs_volume.h"
-#include "engine/ntfs/ntfs_scan.h"
 #include "support/byte_order.h"
 
 namespace cr {

@@ -251,7 +251,8 @@ class MftReader {
         info.parent = a.ParentNumber();
       }
       uint64_t parent = kUnknown;
-      std::unique_ptr<CNTFSFileProperties> properties(BuildNtfsFileProperties(sector, attributes, &parent));
+      std::unique_ptr<CNTFSFileProperties> properties(
+          BuildNtfsFileProperties(sector, attributes, &parent));
       if (properties == nullptr) continue;
       RepairSizeFromClusters(properties.get(), c_);
       properties->SetRecordBytes(record_bytes_);
@@ -508,9 +509,9 @@ CFileSystemNode* BuildTreeFromBootSector(IStorageDev* device, uint64_t start,
   const bool read = reader.Read();
   if (callback != nullptr) callback->EndPhase();
   if (!read) return nullptr;
-  if (callback != nullptr &&
-      !Ok(callback->BeginPhase(Text(callback, kStrBuildingNtfsTree),
-                               static_cast<int32_t>(std::min<size_t>(set.records.size(), INT32_MAX))))) {
+  if (callback != nullptr && !Ok(callback->BeginPhase(Text(callback, kStrBuildingNtfsTree),
+                                                      static_cast<int32_t>(std::min<size_t>(
+                                                          set.records.size(), INT32_MAX))))) {
     return nullptr;
   }
   OwnedTree<CFileNode> holder(new CFileNode());

@@ -14,10 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "engine/device/storage_dev.h"
 #include <vector>
 
+#include "engine/device/storage_dev.h"
 #include "engine/model/file_properties.h"
 #include "engine/ntfs/data_runs.h"
 

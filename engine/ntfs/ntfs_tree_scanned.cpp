@@ -9,8 +9,8 @@
 
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
-#include "engine/ntfs/ntfs_volume.h"
 #include "engine/ntfs/ntfs_scan.h"
+#include "engine/ntfs/ntfs_volume.h"
 #include "engine/raw/raw_folder_builder.h"
 #include "support/saturating.h"
 #include "support/string_table.h"

@@ -4,17 +4,16 @@
 // never changes.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -285,7 +284,8 @@ TEST_F(CatE2E, AClosedPipeEndsItQuietly) {
 TEST_F(CatE2E, ARenamedFileKeepsItsOriginalNameInTheReport) {
   const fs::path out = dir_ / "out";
   const fs::path report = dir_ / "report.xml";
-  CommandResult r = RunCli("recover " + Quote(same_) + " --out " + Quote(out) + " --report " + Quote(report));
+  CommandResult r =
+      RunCli("recover " + Quote(same_) + " --out " + Quote(out) + " --report " + Quote(report));
   ASSERT_EQ(r.exit_code, 0) << r.out;
   ASSERT_TRUE(fs::exists(out / "1 FAT32/Docs/Meeting notes_000.txt")) << r.out;
   std::ifstream in(report);

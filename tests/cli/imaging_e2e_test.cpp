@@ -49,8 +49,9 @@ std::vector<BadArea> BadAreas() {
 
 bool IsBad(uint64_t sector) {
   static const std::vector<BadArea> bad = BadAreas();
-  return std::any_of(bad.begin(), bad.end(),
-                     [&](const BadArea& a) { return sector >= a.first && sector < a.first + a.count; });
+  return std::any_of(bad.begin(), bad.end(), [&](const BadArea& a) {
+    return sector >= a.first && sector < a.first + a.count;
+  });
 }
 
 // A child process started without a shell, ended by its id.
@@ -69,8 +70,11 @@ class Child {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!log.empty()) posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    if (!log.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+    if (::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { Kill(SIGTERM); }
@@ -103,8 +107,8 @@ class FailingCard {
   explicit FailingCard(const fs::path& mount, const std::string& read_delay = {}) : mount_(mount) {
     fs::create_directories(mount_);
     const fs::path set = FixturePath("imaging");
-    std::vector<std::string> argv = {"nbdfuse", (mount_ / "disk").string(), "--command", "nbdkit", "-s",
-                                     "--filter=ddrescue"};
+    std::vector<std::string> argv = {"nbdfuse", (mount_ / "disk").string(), "--command", "nbdkit",
+                                     "-s",      "--filter=ddrescue"};
     if (!read_delay.empty()) argv.push_back("--filter=delay");
     argv.push_back("file");
     argv.push_back((set / "card.img").string());
@@ -143,9 +147,11 @@ CRescueMap ReadMap(const fs::path& path) {
 class ImagingE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here: nbdfuse cannot serve the failing card";
-    work_ = fs::temp_directory_path() / ("cr_imaging_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (!fs::exists("/dev/fuse"))
+      GTEST_SKIP() << "no /dev/fuse here: nbdfuse cannot serve the failing card";
+    work_ = fs::temp_directory_path() /
+            ("cr_imaging_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     RunCommand("fusermount3 -u " + Quote((work_ / "mnt").string()) + " 2>/dev/null");
     fs::remove_all(work_);
     fs::create_directories(work_);
@@ -156,9 +162,10 @@ class ImagingE2E : public ::testing::Test {
     if (!work_.empty()) fs::remove_all(work_);
   }
 
-  CommandResult Image(const std::string& source, const fs::path& out, const std::string& extra = "") {
-    return RunCommand(std::string(CR_CLI_PATH) + " image " + Quote(source) + " " + Quote(out.string()) + " " +
-                      extra + " 2>&1");
+  CommandResult Image(const std::string& source, const fs::path& out,
+                      const std::string& extra = "") {
+    return RunCommand(std::string(CR_CLI_PATH) + " image " + Quote(source) + " " +
+                      Quote(out.string()) + " " + extra + " 2>&1");
   }
 
   // Every good sector of the card is in `image`, bit-exact; the bad ones are
@@ -169,7 +176,8 @@ class ImagingE2E : public ::testing::Test {
     for (uint64_t s = 0; s < kCardSectors; ++s) {
       const uint8_t* g = got.data() + s * 512;
       if (IsBad(s)) {
-        ASSERT_TRUE(std::all_of(g, g + 512, [](uint8_t b) { return b == 0; })) << "bad sector " << s << " not a hole";
+        ASSERT_TRUE(std::all_of(g, g + 512, [](uint8_t b) { return b == 0; }))
+            << "bad sector " << s << " not a hole";
       } else {
         ASSERT_EQ(std::memcmp(g, card_.data() + s * 512, 512), 0) << "sector " << s;
       }
@@ -187,8 +195,9 @@ TEST_F(ImagingE2E, SameRescueAsDdrescueAndDdrescuelogReadsOurMap) {
   const fs::path theirs = work_ / "dd.img", theirs_map = work_ / "dd.map";
   const CommandResult r = Image(card.disk(), ours, "--map " + Quote(ours_map.string()));
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  const CommandResult d = RunCommand("ddrescue -q " + Quote(card.disk()) + " " + Quote(theirs.string()) + " " +
-                                     Quote(theirs_map.string()) + " 2>&1");
+  const CommandResult d =
+      RunCommand("ddrescue -q " + Quote(card.disk()) + " " + Quote(theirs.string()) + " " +
+                 Quote(theirs_map.string()) + " 2>&1");
   ASSERT_EQ(d.exit_code, 0) << d.out;
 
   ExpectCardCopy(ours);
@@ -201,18 +210,22 @@ TEST_F(ImagingE2E, SameRescueAsDdrescueAndDdrescuelogReadsOurMap) {
   const std::vector<uint8_t> ourimage = ReadWholeFile(ours);
   for (const auto& b : reference.BlocksWith(rescue::kFinished)) {
     ASSERT_LE(b.pos + b.size, ddimage.size());
-    EXPECT_EQ(std::memcmp(ourimage.data() + b.pos, ddimage.data() + b.pos, b.size), 0) << "block at " << b.pos;
+    EXPECT_EQ(std::memcmp(ourimage.data() + b.pos, ddimage.data() + b.pos, b.size), 0)
+        << "block at " << b.pos;
   }
   // Exactly the fixture's bad areas.
   std::vector<RescueBlock> expected;
-  for (const BadArea& a : BadAreas()) expected.push_back({a.first * 512, a.count * 512, rescue::kBadSector});
+  for (const BadArea& a : BadAreas())
+    expected.push_back({a.first * 512, a.count * 512, rescue::kBadSector});
   EXPECT_EQ(mine.BlocksWith(rescue::kBadSector), expected);
 
   // ddrescuelog lists the same rescued and bad sectors from both maps.
   for (const char* type : {"+", "-"}) {
     SCOPED_TRACE(type);
-    const CommandResult a = RunCommand(std::string("ddrescuelog -b512 -l") + type + " " + Quote(ours_map.string()));
-    const CommandResult b = RunCommand(std::string("ddrescuelog -b512 -l") + type + " " + Quote(theirs_map.string()));
+    const CommandResult a =
+        RunCommand(std::string("ddrescuelog -b512 -l") + type + " " + Quote(ours_map.string()));
+    const CommandResult b =
+        RunCommand(std::string("ddrescuelog -b512 -l") + type + " " + Quote(theirs_map.string()));
     ASSERT_EQ(a.exit_code, 0);
     EXPECT_FALSE(a.out.empty());
     EXPECT_EQ(a.out, b.out);
@@ -239,15 +252,16 @@ TEST_F(ImagingE2E, KilledCopyResumesToTheSameImage) {
   {
     FailingCard card(work_ / "mnt", "20ms");
     ASSERT_TRUE(card.ready());
-    Child copy({CR_CLI_PATH, "image", card.disk(), killed.string()}, {"CR_IMAGE_MAP_INTERVAL_MS=0"});
+    Child copy({CR_CLI_PATH, "image", card.disk(), killed.string()},
+               {"CR_IMAGE_MAP_INTERVAL_MS=0"});
     ASSERT_GT(copy.pid(), 0);
     const fs::path map_path = killed.string() + ".map";
     const bool half = WaitUntil(
         [&] {
           CRescueMap m;
           std::string error;
-          return ReadRescueMapFile(map_path.string(), &m, &error) && m.Total(rescue::kFinished) > 2 * 1024 * 1024 &&
-                 m.Total(rescue::kNonTried) > 0;
+          return ReadRescueMapFile(map_path.string(), &m, &error) &&
+                 m.Total(rescue::kFinished) > 2 * 1024 * 1024 && m.Total(rescue::kNonTried) > 0;
         },
         std::chrono::seconds(60));
     copy.Kill(SIGKILL);
@@ -270,8 +284,9 @@ TEST_F(ImagingE2E, KilledCopyResumesToTheSameImage) {
   {
     FailingCard card(work_ / "mnt");
     ASSERT_TRUE(card.ready());
-    const CommandResult r = RunCommand("CR_CLI_INTERRUPT_IN=image " + std::string(CR_CLI_PATH) + " image " +
-                                       Quote(card.disk()) + " " + Quote(stopped.string()) + " 2>&1");
+    const CommandResult r =
+        RunCommand("CR_CLI_INTERRUPT_IN=image " + std::string(CR_CLI_PATH) + " image " +
+                   Quote(card.disk()) + " " + Quote(stopped.string()) + " 2>&1");
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_NE(r.out.find("run the same command again"), std::string::npos) << r.out;
     EXPECT_NE(ReadMap(stopped.string() + ".map").current_status, rescue::kFinished);
@@ -289,7 +304,8 @@ TEST_F(ImagingE2E, RecoverFromTheImageNamesFilesOnBadAreasIncomplete) {
   {
     FailingCard card(work_ / "mnt");
     ASSERT_TRUE(card.ready());
-    const CommandResult r = Image(card.disk(), image, "--map " + Quote((work_ / "copy.map").string()));
+    const CommandResult r =
+        Image(card.disk(), image, "--map " + Quote((work_ / "copy.map").string()));
     ASSERT_EQ(r.exit_code, 0) << r.out;
   }
   fs::create_directories(work_ / "elsewhere");
@@ -305,12 +321,13 @@ TEST_F(ImagingE2E, RecoverFromTheImageNamesFilesOnBadAreasIncomplete) {
   const auto manifest = ReadManifestLines(FixturePath("imaging") / "card.img.manifest");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "the map given") fs::rename(work_ / "copy.map", work_ / "elsewhere" / "moved.map");
+    if (std::string(c.what) == "the map given")
+      fs::rename(work_ / "copy.map", work_ / "elsewhere" / "moved.map");
     const fs::path out = work_ / "out", report = work_ / "report.xml";
     fs::remove_all(out);
-    const CommandResult r = RunCommand(std::string(CR_CLI_PATH) + " recover " + Quote(image.string()) + " --out " +
-                                       Quote(out.string()) + " --yes --report " + Quote(report.string()) + " " +
-                                       c.args + " 2>&1");
+    const CommandResult r = RunCommand(
+        std::string(CR_CLI_PATH) + " recover " + Quote(image.string()) + " --out " +
+        Quote(out.string()) + " --yes --report " + Quote(report.string()) + " " + c.args + " 2>&1");
     EXPECT_EQ(r.exit_code, 4) << r.out;
     EXPECT_NE(r.out.find("HIT.BIN"), std::string::npos) << r.out;
     const Report parsed = ReadReport(report);
@@ -328,8 +345,9 @@ TEST_F(ImagingE2E, RecoverFromTheImageNamesFilesOnBadAreasIncomplete) {
       ASSERT_FALSE(saved.empty()) << r.out;
       const std::vector<uint8_t> bytes = ReadWholeFile(saved);
       ASSERT_EQ(std::to_string(bytes.size()), size);
-      const auto file = std::find_if(parsed.files.begin(), parsed.files.end(),
-                                     [&](const ReportFile& f) { return f.filename.ends_with(name); });
+      const auto file =
+          std::find_if(parsed.files.begin(), parsed.files.end(),
+                       [&](const ReportFile& f) { return f.filename.ends_with(name); });
       ASSERT_NE(file, parsed.files.end());
       if (name != "HIT.BIN") {
         EXPECT_EQ(Sha256File(saved), sha);
@@ -345,9 +363,11 @@ TEST_F(ImagingE2E, RecoverFromTheImageNamesFilesOnBadAreasIncomplete) {
         ASSERT_EQ(bytes[k], lost ? 0 : card_[first * 512 + k]) << "byte " << k;
       }
       EXPECT_TRUE(file->unreadable);
-      const bool named = std::any_of(file->runs.begin(), file->runs.end(), [&](const ReportRun& run) {
-        return (run.unreadable || run.fill) && run.file_offset == at && run.len == bad_count * 512;
-      });
+      const bool named =
+          std::any_of(file->runs.begin(), file->runs.end(), [&](const ReportRun& run) {
+            return (run.unreadable || run.fill) && run.file_offset == at &&
+                   run.len == bad_count * 512;
+          });
       EXPECT_TRUE(named) << "no run for the lost bytes at " << at;
     }
   }
@@ -371,14 +391,19 @@ TEST_F(ImagingE2E, RefusesOutputsOnTheSourceAndBadArguments) {
   const std::string src = Quote(source.string());
   const Case cases[] = {
       {"the image is the source", src + " " + src, 1, "source is read from"},
-      {"the image is a link to the source", src + " " + Quote((work_ / "link.img").string()), 1, "symbolic link"},
-      {"the map is the source", src + " " + Quote((work_ / "out.img").string()) + " --map " + src, 1,
-       "source is read from"},
-      {"one file for both", src + " " + Quote((work_ / "out.img").string()) + " --map " +
-                                Quote((work_ / "out.img").string()), 1, "one file"},
+      {"the image is a link to the source", src + " " + Quote((work_ / "link.img").string()), 1,
+       "symbolic link"},
+      {"the map is the source", src + " " + Quote((work_ / "out.img").string()) + " --map " + src,
+       1, "source is read from"},
+      {"one file for both",
+       src + " " + Quote((work_ / "out.img").string()) + " --map " +
+           Quote((work_ / "out.img").string()),
+       1, "one file"},
       {"no OUT", src, 2, "OUT is missing"},
-      {"a bad retry count", src + " " + Quote((work_ / "out.img").string()) + " --retries many", 2, "--retries"},
-      {"an unknown option", src + " " + Quote((work_ / "out.img").string()) + " --fast", 2, "unknown option"},
+      {"a bad retry count", src + " " + Quote((work_ / "out.img").string()) + " --retries many", 2,
+       "--retries"},
+      {"an unknown option", src + " " + Quote((work_ / "out.img").string()) + " --fast", 2,
+       "unknown option"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

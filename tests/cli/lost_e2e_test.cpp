@@ -115,7 +115,8 @@ TEST_P(LostRecover, OffersTheOldPartitionsAndGivesTheirFilesBack) {
   CommandResult recover = RunCli("recover " + Quote(Image(image)) + " --mode lost --out " + Quote(out));
   ASSERT_EQ(recover.exit_code, 0) << recover.out;
   // The quick search may have missed some: the full scan is named.
-  EXPECT_NE(recover.out.find("please search the entire disk. (--mode complete)"), std::string::npos) << recover.out;
+  EXPECT_NE(recover.out.find("please search the entire disk. (--mode complete)"), std::string::npos)
+      << recover.out;
   const auto files = Files(image);
   ASSERT_FALSE(files.empty());
   for (const auto& f : files) {

@@ -131,7 +131,9 @@ TEST(CliOptionTables, TheHelpShowsEveryOptionWithItsValue) {
                          block.find(", " + shown + " ") != std::string::npos;
       EXPECT_TRUE(found) << shown << " is not in\n" << block;
       if (row.short_name != 0) {
-        EXPECT_NE(block.find(std::string("      -") + row.short_name + ", " + row.name), std::string::npos) << block;
+        EXPECT_NE(block.find(std::string("      -") + row.short_name + ", " + row.name),
+                  std::string::npos)
+            << block;
       }
     }
   }
@@ -162,8 +164,10 @@ TEST(CliOptionTables, UsageErrorsSayWhatIsWrong) {
       {"scan card.img --out x", "cardrecovery-cli scan: unknown option --out"},
       {"scan a.img b.img", "cardrecovery-cli scan: more than one SOURCE: b.img"},
       {"scan --json", "cardrecovery-cli scan: SOURCE is missing"},
-      {"scan card.img --raw-only --no-raw", "cardrecovery-cli scan: --raw-only and --no-raw exclude each other"},
-      {"scan card.img --mode=", "cardrecovery-cli scan: unknown mode  (card, complete, deleted or lost)"},
+      {"scan card.img --raw-only --no-raw",
+       "cardrecovery-cli scan: --raw-only and --no-raw exclude each other"},
+      {"scan card.img --mode=",
+       "cardrecovery-cli scan: unknown mode  (card, complete, deleted or lost)"},
       {"scan card.img --partition 1,x", "cardrecovery-cli scan: bad partition number x"},
       {"scan card.img --disk d0.img", "cardrecovery-cli scan: --disk is for a dynamic-disk volume"},
       {"ls card.img --name a --name b", "cardrecovery-cli ls: --name is given twice"},

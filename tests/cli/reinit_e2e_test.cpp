@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,10 +56,13 @@ TEST_P(Reinitialised, BuildsTheOldVolumesTheTableDoesNotAccountFor) {
   ASSERT_EQ(scan.exit_code, 0) << scan.out;
   const json doc = json::parse(scan.out);
   std::map<uint64_t, bool> beyond;  // first sector -> built beside the table
-  for (const json& p : doc["partitions"]) beyond[p["start"].get<uint64_t>()] = p["beyond_table"].get<bool>();
-  EXPECT_EQ(beyond, (std::map<uint64_t, bool>{{2048, false}, {83968, true}, {118784, true}})) << scan.out;
+  for (const json& p : doc["partitions"])
+    beyond[p["start"].get<uint64_t>()] = p["beyond_table"].get<bool>();
+  EXPECT_EQ(beyond, (std::map<uint64_t, bool>{{2048, false}, {83968, true}, {118784, true}}))
+      << scan.out;
   CommandResult text = RunCli("scan " + Quote(Image(image)));
-  EXPECT_NE(text.out.find("Also built, where the partition table lists no such file system:"), std::string::npos)
+  EXPECT_NE(text.out.find("Also built, where the partition table lists no such file system:"),
+            std::string::npos)
       << text.out;
 
   // Every file of the three volumes, bit-exact, under its volume's folder.
@@ -74,7 +76,8 @@ TEST_P(Reinitialised, BuildsTheOldVolumesTheTableDoesNotAccountFor) {
     folder_of_kind[name.substr(name.find(' ') + 1)] = name;
   }
   // The three folders sit in the destination, which is the folder named.
-  EXPECT_NE(recover.out.find("Files are saved in: " + fs::absolute(out).string() + "\n"), std::string::npos)
+  EXPECT_NE(recover.out.find("Files are saved in: " + fs::absolute(out).string() + "\n"),
+            std::string::npos)
       << recover.out;
   for (const auto& f : files) {
     ASSERT_TRUE(folder_of_kind.count(f.kind)) << f.kind << " not built\n" << recover.out;
@@ -86,7 +89,8 @@ TEST_P(Reinitialised, BuildsTheOldVolumesTheTableDoesNotAccountFor) {
   // A place the user chose: that partition alone.
   CommandResult chosen = RunCliStdout("scan " + Quote(Image(image)) + " --partition 1 --json");
   ASSERT_EQ(chosen.exit_code, 0) << chosen.out;
-  for (const json& p : json::parse(chosen.out)["partitions"]) EXPECT_FALSE(p["beyond_table"].get<bool>());
+  for (const json& p : json::parse(chosen.out)["partitions"])
+    EXPECT_FALSE(p["beyond_table"].get<bool>());
 
   EXPECT_EQ(Sha256File(Image(image)), before);
 }

@@ -70,7 +70,6 @@ TEST_F(OpenSourceTest, ImagesAreWholeDisksReadyToRead) {
   uint8_t buf[512];
   EXPECT_TRUE(card->ReadSectors(buf, 2, 1));
   EXPECT_EQ(buf[0], 'c');
-
 }
 
 // Images without one whole sector are refused at open with the reason, not

@@ -1,11 +1,12 @@
 // --version prints the program's one version and nothing else, whatever the
 // log and the crash handler do at start.
 
+#include "support/version.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "support/version.h"
 #include "tests/common/cli_run.h"
 
 namespace cr::test {

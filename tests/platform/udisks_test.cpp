@@ -3,11 +3,12 @@
 // told for each answer, and that a missing system bus is "not available".
 // The whole road through real services is tests/scripts/udisks_access.sh.
 
+#include "platform/udisks.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 #include <thread>
 
 #include "platform/read_only_file.h"
-#include "platform/udisks.h"
 #include "tests/common/other_user.h"
 
 namespace cr::platform {
@@ -103,7 +103,8 @@ TEST_F(UdisksTest, OnlyRefusedBlockDevicesOfAUserAreAskedFor) {
   EXPECT_EQ(MayAskUdisks(block, EACCES), ::geteuid() != 0) << "root opens directly or not at all";
   EXPECT_EQ(MayAskUdisks(block, EPERM), ::geteuid() != 0);
   if (cr::test::CanActAsOtherUser()) {
-    EXPECT_TRUE(cr::test::RunAsOtherUser([&] { return MayAskUdisks(block, EACCES); })) << "a user asks";
+    EXPECT_TRUE(cr::test::RunAsOtherUser([&] { return MayAskUdisks(block, EACCES); }))
+        << "a user asks";
   }
   SetUdisksPolicy({.enabled = false});
   EXPECT_FALSE(MayAskUdisks(block, EACCES)) << "--no-udisks";
@@ -118,17 +119,21 @@ TEST_F(UdisksTest, EachAnswerIsOneLineWithWhatToDo) {
   const Case cases[] = {
       {UdisksStatus::kNeedsPassword, "", "cannot open /dev/sdb: needs your password"},
       {UdisksStatus::kRefused, "Not authorized to perform operation",
-       "cannot open /dev/sdb: UDisks2 refused access (Not authorized to perform operation): run with sudo"},
+       "cannot open /dev/sdb: UDisks2 refused access (Not authorized to perform operation): run "
+       "with sudo"},
       {UdisksStatus::kUnavailable, "",
-       "cannot open /dev/sdb: Permission denied, and UDisks2 is not there to ask: run with sudo, or install udisks2"},
-      {UdisksStatus::kFailed, "No such device", "cannot open /dev/sdb: Permission denied; UDisks2 could not open"},
+       "cannot open /dev/sdb: Permission denied, and UDisks2 is not there to ask: run with sudo, "
+       "or install udisks2"},
+      {UdisksStatus::kFailed, "No such device",
+       "cannot open /dev/sdb: Permission denied; UDisks2 could not open"},
   };
   for (const auto& c : cases) {
     const std::string line = UdisksAdvice("/dev/sdb", EACCES, {c.status, c.message});
     EXPECT_EQ(line.rfind(c.expected, 0), 0u) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
-  EXPECT_EQ(UdisksAdvice("/dev/sdb", ENOENT, {}), "cannot open /dev/sdb: No such file or directory");
+  EXPECT_EQ(UdisksAdvice("/dev/sdb", ENOENT, {}),
+            "cannot open /dev/sdb: No such file or directory");
   EXPECT_EQ(UdisksAdvice("/dev/sdb", EACCES, {UdisksStatus::kOpened, ""}), "");
 }
 

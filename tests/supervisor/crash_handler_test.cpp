@@ -1,7 +1,7 @@
 #include "supervisor/crash_handler.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +67,8 @@ TEST_P(CrashHandlerTest, WritesTheDumpThenPostsThenDiesByItsSignal) {
   const std::string dump = ReadText(dir / "orvdump0.dmp");
   EXPECT_NE(dump.find("signal: " + std::to_string(c.signal) + " ("), std::string::npos) << dump.substr(0, 300);
   // Whoever reads a reported dump learns which build crashed.
-  EXPECT_NE(dump.find(std::string("\nversion: ") + ProgramVersion() + "\n"), std::string::npos) << dump.substr(0, 300);
+  EXPECT_NE(dump.find(std::string("\nversion: ") + ProgramVersion() + "\n"), std::string::npos)
+      << dump.substr(0, 300);
   EXPECT_NE(dump.find("\nbacktrace:\n"), std::string::npos);
   EXPECT_NE(dump.find(c.ourFunction), std::string::npos) << "no frame names " << c.ourFunction;
   EXPECT_NE(dump.find("\nmaps:\n"), std::string::npos);

@@ -12,8 +12,10 @@ namespace {
 TEST(ProgramVersion, IsTheProjectsVersionInEveryForm) {
   const std::string version = ProgramVersion();
   EXPECT_EQ(version, CR_PROJECT_VERSION);
-  const std::string majorMinor = std::to_string(ProgramVersionMajor()) + "." + std::to_string(ProgramVersionMinor());
-  EXPECT_EQ(version.rfind(majorMinor + ".", 0), 0u) << version << " does not start with " << majorMinor;
+  const std::string majorMinor =
+      std::to_string(ProgramVersionMajor()) + "." + std::to_string(ProgramVersionMinor());
+  EXPECT_EQ(version.rfind(majorMinor + ".", 0), 0u)
+      << version << " does not start with " << majorMinor;
 }
 
 }  // namespace

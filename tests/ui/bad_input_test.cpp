@@ -74,9 +74,19 @@ class BadInputTest : public QObject {
       bool display;
       QString line;
     } const cases[] = {
-        {"no display", {}, false, QStringLiteral("cardrecovery: no display (set DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)\n")},
-        {"unknown option", {QStringLiteral("-report2")}, true, QStringLiteral("cardrecovery: Invalid command line parameter.\n")},
-        {"two arguments", {QStringLiteral("-run"), QStringLiteral("-run")}, true, QStringLiteral("cardrecovery: Invalid command line parameter.\n")},
+        {"no display",
+         {},
+         false,
+         QStringLiteral(
+             "cardrecovery: no display (set DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM)\n")},
+        {"unknown option",
+         {QStringLiteral("-report2")},
+         true,
+         QStringLiteral("cardrecovery: Invalid command line parameter.\n")},
+        {"two arguments",
+         {QStringLiteral("-run"), QStringLiteral("-run")},
+         true,
+         QStringLiteral("cardrecovery: Invalid command line parameter.\n")},
     };
     for (const auto& c : cases) {
       QProcess process;
@@ -100,14 +110,18 @@ class BadInputTest : public QObject {
       int code;
       QString out;  // the whole of stdout, or for --help a part of it
     } const cases[] = {
-        {"version", {QStringLiteral("--version")}, 0, QStringLiteral("cardrecovery %1\n").arg(QString::fromLatin1(cr::ProgramVersion()))},
+        {"version",
+         {QStringLiteral("--version")},
+         0,
+         QStringLiteral("cardrecovery %1\n").arg(QString::fromLatin1(cr::ProgramVersion()))},
         {"help", {QStringLiteral("--help")}, 0, QStringLiteral("  --version   show the version\n")},
         {"version and more", {QStringLiteral("--version"), QStringLiteral("x")}, 1, QString()},
     };
     for (const auto& c : cases) {
       QProcess process;
       QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(name));
+      for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
       process.setProcessEnvironment(env);
       process.start(QStringLiteral(CR_GUI_PATH), c.arguments);
       QVERIFY2(process.waitForFinished(60000), c.name);

@@ -78,11 +78,13 @@ class FileListTest : public QObject {
     page->OpenFolder(partition);
     auto names = [page] {
       QStringList out;
-      for (int r = 0; r < page->ListModel()->RowCount(); ++r) out << page->ListModel()->CellText(r, kColName);
+      for (int r = 0; r < page->ListModel()->RowCount(); ++r)
+        out << page->ListModel()->CellText(r, kColName);
       return out;
     };
     // The tree's order until a header is clicked.
-    QCOMPARE(names(), (QStringList{"IMG_10.JPG", "img_2.jpg", "IMG_1.JPG", "IMG_002b.JPG", "Album"}));
+    QCOMPARE(names(),
+             (QStringList{"IMG_10.JPG", "img_2.jpg", "IMG_1.JPG", "IMG_002b.JPG", "Album"}));
     page->SelectRow(RowNamed(page->ListModel(), QStringLiteral("img_2.jpg")));
     page->ToggleNode(ChildNamed(partition, QStringLiteral("IMG_1.JPG")));
 
@@ -101,9 +103,12 @@ class FileListTest : public QObject {
     for (const auto& c : cases) {
       emit header->sectionClicked(c.column);
       QCOMPARE(names(), c.order);
-      QCOMPARE(page->ListModel()->CellText(page->SelectedRow(), kColName), QStringLiteral("img_2.jpg"));
+      QCOMPARE(page->ListModel()->CellText(page->SelectedRow(), kColName),
+               QStringLiteral("img_2.jpg"));
       const int ticked = RowNamed(page->ListModel(), QStringLiteral("IMG_1.JPG"));
-      QCOMPARE(page->ListModel()->data(page->ListModel()->index(ticked, kColName), Qt::CheckStateRole).toInt(),
+      QCOMPARE(page->ListModel()
+                   ->data(page->ListModel()->index(ticked, kColName), Qt::CheckStateRole)
+                   .toInt(),
                int(Qt::Checked));
     }
     // Another folder keeps the order (files count, ascending: z10 and z9 tie
@@ -120,8 +125,10 @@ class FileListTest : public QObject {
       const char* b;
       int sign;
     } cases[] = {
-        {"IMG_2", "IMG_10", -1}, {"img_2", "IMG_2", 0},  {"IMG_02", "IMG_2", 0},  {"a", "ab", -1},
-        {"x9y", "x10a", -1},     {"b", "a10", 1},        {"", "a", -1},           {"DSC99999999999999999999", "DSC100000000000000000000", -1},
+        {"IMG_2", "IMG_10", -1}, {"img_2", "IMG_2", 0},
+        {"IMG_02", "IMG_2", 0},  {"a", "ab", -1},
+        {"x9y", "x10a", -1},     {"b", "a10", 1},
+        {"", "a", -1},           {"DSC99999999999999999999", "DSC100000000000000000000", -1},
     };
     for (const auto& c : cases) {
       const int r = NaturalCompare(QString::fromUtf8(c.a), QString::fromUtf8(c.b));

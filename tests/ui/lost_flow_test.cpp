@@ -295,7 +295,8 @@ class LostFlowTest : public QObject {
           1);
       OpenAndNext(frame, "empty.img");
       QVERIFY(last_value <= 100);
-      QCOMPARE(prompter_.Records().back().prompt.text, QStringLiteral("Cannot find any files on this device."));
+      QCOMPARE(prompter_.Records().back().prompt.text,
+               QStringLiteral("Cannot find any files on this device."));
       QCOMPARE(frame.Modes().PageCount(), size_t{1});
     }
     // A disk whose table still lists everything: the full scan finds its

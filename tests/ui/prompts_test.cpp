@@ -101,7 +101,8 @@ class PromptsTest : public QObject {
   void MessagesOfTheDevicePageAndTheModes() {
     QTemporaryDir dir;
     const QString zero = ZeroImage(dir);
-    const QString several = QString::fromStdString(cr::test::FixturePath("partitions/mbr-logical.img").string());
+    const QString several =
+        QString::fromStdString(cr::test::FixturePath("partitions/mbr-logical.img").string());
     struct Case {
       const char* name;
       RecoveryMode mode;
@@ -110,18 +111,42 @@ class PromptsTest : public QObject {
       Expected expected;
     };
     const Case cases[] = {
-        {"next without a row", RecoveryMode::kCard, {}, 0,
-         {QStringLiteral("Please select the drive you want to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
-        {"deleted mode without a row", RecoveryMode::kDeleted, {}, 0,
-         {QStringLiteral("Please select a partition to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
-        {"deleted mode on the row of a disk with several partitions", RecoveryMode::kDeleted, several, 0,
-         {QStringLiteral("Please select a partition to recover."), PromptIcon::kWarning, PromptButtons::kOk, kAnswerOk}},
-        {"deleted mode on an unknown file system", RecoveryMode::kDeleted, zero, 0,
-         {QStringLiteral("The file system cannot be recognized."), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
-        {"card mode on an all-zero image", RecoveryMode::kCard, zero, 0,
-         {QStringLiteral("No files found"), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
-        {"complete mode on an all-zero image", RecoveryMode::kComplete, zero, 0,
-         {QStringLiteral("Cannot find any files on this device."), PromptIcon::kInformation, PromptButtons::kOk, kAnswerOk}},
+        {"next without a row",
+         RecoveryMode::kCard,
+         {},
+         0,
+         {QStringLiteral("Please select the drive you want to recover."), PromptIcon::kWarning,
+          PromptButtons::kOk, kAnswerOk}},
+        {"deleted mode without a row",
+         RecoveryMode::kDeleted,
+         {},
+         0,
+         {QStringLiteral("Please select a partition to recover."), PromptIcon::kWarning,
+          PromptButtons::kOk, kAnswerOk}},
+        {"deleted mode on the row of a disk with several partitions",
+         RecoveryMode::kDeleted,
+         several,
+         0,
+         {QStringLiteral("Please select a partition to recover."), PromptIcon::kWarning,
+          PromptButtons::kOk, kAnswerOk}},
+        {"deleted mode on an unknown file system",
+         RecoveryMode::kDeleted,
+         zero,
+         0,
+         {QStringLiteral("The file system cannot be recognized."), PromptIcon::kInformation,
+          PromptButtons::kOk, kAnswerOk}},
+        {"card mode on an all-zero image",
+         RecoveryMode::kCard,
+         zero,
+         0,
+         {QStringLiteral("No files found"), PromptIcon::kInformation, PromptButtons::kOk,
+          kAnswerOk}},
+        {"complete mode on an all-zero image",
+         RecoveryMode::kComplete,
+         zero,
+         0,
+         {QStringLiteral("Cannot find any files on this device."), PromptIcon::kInformation,
+          PromptButtons::kOk, kAnswerOk}},
     };
     for (const auto& c : cases) {
       prompter_.Clear();

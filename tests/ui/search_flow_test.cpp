@@ -164,7 +164,11 @@ class SearchFlowTest : public QObject {
     const struct {
       CFileNode* folder;
       const char* name;
-    } walk[] = {{photos, "p1.jpg"}, {photos, "p2.JPG"}, {sub, "p3.jpg"}, {fat, "a.jpg"}, {photos, "p1.jpg"}};
+    } walk[] = {{photos, "p1.jpg"},
+                {photos, "p2.JPG"},
+                {sub, "p3.jpg"},
+                {fat, "a.jpg"},
+                {photos, "p1.jpg"}};
     for (const auto& step : walk) {
       const int row = find->FindNext();
       QCOMPARE(page->CurrentFolder(), step.folder);

@@ -248,7 +248,9 @@ class SupervisorFlowTest : public QObject {
       const std::string expected = "message cannot open " + path.string() + ": " + reason + "\n";
       QVERIFY2(WaitFor([&] { return box.Prompts().find(expected) != std::string::npos; }),
                (box.Log() + box.Prompts()).c_str());
-      QVERIFY(WaitFor([&] { return box.Log().find("disk image not opened: " + path.string()) != std::string::npos; }));
+      QVERIFY(WaitFor([&] {
+        return box.Log().find("disk image not opened: " + path.string()) != std::string::npos;
+      }));
       ::kill(launcher, SIGTERM);
       QVERIFY(WIFEXITED(Sandbox::Finish(launcher)));
     }

@@ -104,8 +104,8 @@ class TextIdsTest : public QObject {
         {20059, "Save >"},                                                  // kTxtSave
         {20060, "Check the files you want to recover and click to save."},  // kTxtSaveTip
         {20061, "Double click on the file to preview; select files to recover"},  // kTxtBrowserHint
-        {20062, "Blue text represents a compressed file"},           // kTxtLegendCompressed
-        {20063, "Green text represents an encrypted file"},           // kTxtLegendEncrypted
+        {20062, "Blue text represents a compressed file"},        // kTxtLegendCompressed
+        {20063, "Green text represents an encrypted file"},       // kTxtLegendEncrypted
         {20064, "Total %s in %d files, "},                        // kTxtStatusTotal
         {20065, "Selected %s in %d files."},                      // kTxtStatusSelected
         {20066, "Please check the files that you want to save"},  // kTxtNothingChecked
@@ -131,80 +131,80 @@ class TextIdsTest : public QObject {
         {20086, "Folders Match"},                                 // kTxtColFoldersMatch
         {20087,
          "Check the partitions you want to recover and click Next."},  // kTxtFoundPartitionsHeader
-        {20088, "Advanced Settings"},                                    // kTxtSettingsCaption
+        {20088, "Advanced Settings"},                                  // kTxtSettingsCaption
         {20089, "Recover RAW files:"},                                 // kTxtRecoverRaw
         {20090, "Maximum file size:"},                                 // kTxtMaxFileSize
         {20091, "Bytes."},                                             // kTxtBytes
         {20092, "Recover RAW files only"},                             // kTxtRawOnly
         {20093, "Extra Search for known file Types:"},                 // kTxtExtraSearch
         {20094, "Default"},                                            // kTxtDefault
-        {20095, "Invalid command line parameter."},                      // kTxtBadCommandLine
+        {20095, "Invalid command line parameter."},                    // kTxtBadCommandLine
         {21000, "Search Files"},                                       // kTxtSearchFiles
         {21001, "Generate a list of files matching specific criteria."},  // kTxtSearchFilesTip
-        {21002, "Find File"},                                               // kTxtFindFile
-        {21003, "Locate file in the list by its name."},                    // kTxtFindFileTip
-        {21004, "Search Files (%s) "},                                      // kTxtSearchListTitle
-        {21005, "Search Files (%.26s...)"},                          // kTxtSearchListTitleCut
-        {21006, "Locate in the main list"},                          // kTxtLocateInMainList
-        {21007, "No files found matching your criteria."},         // kTxtNoFilesMatch
-        {21008, "File Name, part of file name or file mask:"},       // kTxtSearchName
-        {21009, "Auto select files"},                                // kTxtAutoSelect
-        {21010, "Search location:"},                                 // kTxtSearchLocation
-        {21011, "Type"},                                             // kTxtSearchType
-        {21012, "Date"},                                             // kTxtSearchDate
-        {21013, "Size"},                                             // kTxtSearchSize
-        {21014, "Other Parameters:"},                                // kTxtSearchOther
-        {21015, "Modified"},                                         // kTxtDateModified
-        {21016, "Created"},                                          // kTxtDateCreated
-        {21017, "Accessed"},                                         // kTxtDateAccessed
-        {21018, "in last"},                                          // kTxtInLast
-        {21019, "month."},                                           // kTxtMonths
-        {21020, "days."},                                            // kTxtDays
-        {21021, "from"},                                             // kTxtDateFrom
-        {21022, "up to"},                                            // kTxtDateUpTo
-        {21023, "Smaller than"},                                     // kTxtSmallerThan
-        {21024, "Bigger than"},                                      // kTxtBiggerThan
-        {21025, "KB"},                                               // kTxtKB
-        {21026, "Case sensitive"},                                   // kTxtCaseSensitive
-        {21027, "Include encrypted files"},                          // kTxtIncludeEncrypted
-        {21028, "Find Name:"},                                       // kTxtFindName
-        {21029, "Match Case"},                                       // kTxtMatchCase
-        {21030, "Whole Word"},                                       // kTxtWholeWord
-        {21031, "Find Next"},                                        // kTxtFindNext
-        {21032, "Close"},                                            // kTxtClose
-        {21033, "All Files (*)"},                                    // kTxtTypeAllFiles
-        {21034, "All Known File Types (*)"},                         // kTxtTypeAllKnown
-        {21200, "Cannot preview this file."},                        // kTxtPreviewCannot
-        {21201, "Cannot preview directory."},                        // kTxtPreviewDirectory
-        {21202, "Cannot preview encrypted file."},                   // kTxtPreviewEncrypted
-        {21203, "The file is too big to preview. (Max size: 80M)"},  // kTxtPreviewTooBig
-        {21204, "File preview failed."},                               // kTxtPreviewFail
-        {21205, "Loading..."},                                       // kTxtPreviewLoading
-        {21206, "File Preview - "},                                  // kTxtPreviewCaption
-        {21207, " Text "},                                           // kTxtPreviewTabText
-        {21208, " Hex "},                                            // kTxtPreviewTabHex
-        {21209, " Picture "},                                        // kTxtPreviewTabPicture
-        {21210, "This file cannot be displayed as a picture."},      // kTxtPreviewNoPicture
-        {21500, "Needs your password"},                               // kTxtNeedsPassword
+        {21002, "Find File"},                                             // kTxtFindFile
+        {21003, "Locate file in the list by its name."},                  // kTxtFindFileTip
+        {21004, "Search Files (%s) "},                                    // kTxtSearchListTitle
+        {21005, "Search Files (%.26s...)"},                               // kTxtSearchListTitleCut
+        {21006, "Locate in the main list"},                               // kTxtLocateInMainList
+        {21007, "No files found matching your criteria."},                // kTxtNoFilesMatch
+        {21008, "File Name, part of file name or file mask:"},            // kTxtSearchName
+        {21009, "Auto select files"},                                     // kTxtAutoSelect
+        {21010, "Search location:"},                                      // kTxtSearchLocation
+        {21011, "Type"},                                                  // kTxtSearchType
+        {21012, "Date"},                                                  // kTxtSearchDate
+        {21013, "Size"},                                                  // kTxtSearchSize
+        {21014, "Other Parameters:"},                                     // kTxtSearchOther
+        {21015, "Modified"},                                              // kTxtDateModified
+        {21016, "Created"},                                               // kTxtDateCreated
+        {21017, "Accessed"},                                              // kTxtDateAccessed
+        {21018, "in last"},                                               // kTxtInLast
+        {21019, "month."},                                                // kTxtMonths
+        {21020, "days."},                                                 // kTxtDays
+        {21021, "from"},                                                  // kTxtDateFrom
+        {21022, "up to"},                                                 // kTxtDateUpTo
+        {21023, "Smaller than"},                                          // kTxtSmallerThan
+        {21024, "Bigger than"},                                           // kTxtBiggerThan
+        {21025, "KB"},                                                    // kTxtKB
+        {21026, "Case sensitive"},                                        // kTxtCaseSensitive
+        {21027, "Include encrypted files"},                               // kTxtIncludeEncrypted
+        {21028, "Find Name:"},                                            // kTxtFindName
+        {21029, "Match Case"},                                            // kTxtMatchCase
+        {21030, "Whole Word"},                                            // kTxtWholeWord
+        {21031, "Find Next"},                                             // kTxtFindNext
+        {21032, "Close"},                                                 // kTxtClose
+        {21033, "All Files (*)"},                                         // kTxtTypeAllFiles
+        {21034, "All Known File Types (*)"},                              // kTxtTypeAllKnown
+        {21200, "Cannot preview this file."},                             // kTxtPreviewCannot
+        {21201, "Cannot preview directory."},                             // kTxtPreviewDirectory
+        {21202, "Cannot preview encrypted file."},                        // kTxtPreviewEncrypted
+        {21203, "The file is too big to preview. (Max size: 80M)"},       // kTxtPreviewTooBig
+        {21204, "File preview failed."},                                  // kTxtPreviewFail
+        {21205, "Loading..."},                                            // kTxtPreviewLoading
+        {21206, "File Preview - "},                                       // kTxtPreviewCaption
+        {21207, " Text "},                                                // kTxtPreviewTabText
+        {21208, " Hex "},                                                 // kTxtPreviewTabHex
+        {21209, " Picture "},                                             // kTxtPreviewTabPicture
+        {21210, "This file cannot be displayed as a picture."},           // kTxtPreviewNoPicture
+        {21500, "Needs your password"},                                   // kTxtNeedsPassword
         {21501, "%1 is opened for reading after you give your password."},  // kTxtNeedsPasswordTip
         {22000, "The scan was stopped at %1 %: the results may be incomplete."},  // kTxtScanStopped
-        {22001, "The file being saved when you stopped was removed: %1"},         // kTxtUnfinishedRemoved
-        {21400, "Thumbnail"},                                        // kTxtThumbnail
-        {21401, "Toggle files list in Thumbnail mode."},             // kTxtThumbnailTip
-        {21600, "Recover File As..."},                               // kTxtRecoverFileAs
-        {21601, "Save As"},                                          // kTxtRecoverFileCaption
-        {21602, "%s File"},                                          // kTxtTypeFileFallback
-        {21603, "All Files (*)"},                                    // kTxtAllFilesFilter
-        {21604, "Recovering..."},                                    // kTxtRecovering
-        {21605, "Remaining Time:"},                                  // kTxtRemainingTime
-        {21606, "Abort"},                                            // kTxtAbort
-        {21607, "Failed to recover this file."},                     // kTxtRecoverFileFailed
-        {21608, "Recover completed!"},                               // kTxtRecoverCompleted
-        {21609, "The unfinished file could not be deleted: %s"},     // kTxtUnfinishedKept
-        {21800, "%1 volume %2"},                                     // kTxtDynamicVolumeRow
-        {21801, "Members: %1"},                                      // kTxtDynamicMembers
-        {21802, "missing"},                                          // kTxtMissingMember
-        {21803, "Floppy drive %1"},                                  // kTxtFloppyDrive
+        {22001, "The file being saved when you stopped was removed: %1"},  // kTxtUnfinishedRemoved
+        {21400, "Thumbnail"},                                              // kTxtThumbnail
+        {21401, "Toggle files list in Thumbnail mode."},                   // kTxtThumbnailTip
+        {21600, "Recover File As..."},                                     // kTxtRecoverFileAs
+        {21601, "Save As"},                                                // kTxtRecoverFileCaption
+        {21602, "%s File"},                                                // kTxtTypeFileFallback
+        {21603, "All Files (*)"},                                          // kTxtAllFilesFilter
+        {21604, "Recovering..."},                                          // kTxtRecovering
+        {21605, "Remaining Time:"},                                        // kTxtRemainingTime
+        {21606, "Abort"},                                                  // kTxtAbort
+        {21607, "Failed to recover this file."},                           // kTxtRecoverFileFailed
+        {21608, "Recover completed!"},                                     // kTxtRecoverCompleted
+        {21609, "The unfinished file could not be deleted: %s"},           // kTxtUnfinishedKept
+        {21800, "%1 volume %2"},                                           // kTxtDynamicVolumeRow
+        {21801, "Members: %1"},                                            // kTxtDynamicMembers
+        {21802, "missing"},                                                // kTxtMissingMember
+        {21803, "Floppy drive %1"},                                        // kTxtFloppyDrive
     };
     return table;
   }

@@ -33,7 +33,8 @@ void Shot(QWidget* w, const char* name) {
   const QByteArray dir = qgetenv("CR_UI_SCREENSHOTS");
   if (dir.isEmpty()) return;
   QCoreApplication::processEvents();
-  w->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+  w->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name) +
+                 QStringLiteral(".png"));
 }
 
 }  // namespace
@@ -50,7 +51,8 @@ class UdisksTest : public QObject {
   void initTestCase() {
     device_ = QString::fromLocal8Bit(qgetenv("CR_UDISKS_TEST_DEVICE"));
     expect_ = QString::fromLocal8Bit(qgetenv("CR_UDISKS_TEST_EXPECT"));
-    if (device_.isEmpty()) QSKIP("needs the services of tests/scripts/udisks_access.sh (CR_UDISKS_TEST_DEVICE)");
+    if (device_.isEmpty())
+      QSKIP("needs the services of tests/scripts/udisks_access.sh (CR_UDISKS_TEST_DEVICE)");
     SetPrompter(&prompter_);
   }
   void cleanupTestCase() { SetPrompter(nullptr); }

@@ -6,15 +6,15 @@
 
 #include <QComboBox>
 #include <QDir>
-#include <QRegularExpression>
-#include <QPushButton>
-#include <QScrollBar>
-#include <QTemporaryDir>
-#include <QTreeView>
 #include <QHeaderView>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTreeView>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -128,10 +128,13 @@ void Shot(QWidget* w, const char* name) {
   const QByteArray dir = qgetenv("CR_UI_SCREENSHOTS");
   if (dir.isEmpty()) return;
   QCoreApplication::processEvents();
-  w->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+  w->grab().save(QString::fromUtf8(dir) + QLatin1Char('/') + QLatin1String(name) +
+                 QStringLiteral(".png"));
 }
 
-std::string Sha(const std::string& bytes) { return cr::test::Sha256Hex(bytes.data(), bytes.size()); }
+std::string Sha(const std::string& bytes) {
+  return cr::test::Sha256Hex(bytes.data(), bytes.size());
+}
 
 uint8_t CheckOf(CFileNode* node) { return node->GetRecord()->GetCheckState(); }
 
@@ -263,11 +266,13 @@ class WorkKeptTest : public QObject {
     browser->OpenFolder(browser->Root()->GetFirstChild());
     emit browser->ListView()->horizontalHeader()->sectionClicked(kColSize);
     Shot(&frame, "browser-stopped-scan-sorted-by-size");
-    const QRegularExpression line(QStringLiteral("^The scan was stopped at (\\d+) %: the results may be incomplete\\.$"));
+    const QRegularExpression line(
+        QStringLiteral("^The scan was stopped at (\\d+) %: the results may be incomplete\\.$"));
     const auto match = line.match(browser->ScanStoppedText());
     QVERIFY2(match.hasMatch(), qPrintable(browser->ScanStoppedText()));
     // The held read lies in the second half of the card.
-    QVERIFY2(match.captured(1).toInt() >= 40 && match.captured(1).toInt() < 100, qPrintable(browser->ScanStoppedText()));
+    QVERIFY2(match.captured(1).toInt() >= 40 && match.captured(1).toInt() < 100,
+             qPrintable(browser->ScanStoppedText()));
 
     // A scan that ran to its end shows no such line.
     CCardMainFrame whole;
@@ -289,7 +294,8 @@ class WorkKeptTest : public QObject {
     QTemporaryDir dir;
     const fs::path image = fs::path(dir.path().toStdString()) / "medium.img";
     std::string bytes(2048 * 512, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 512) & 0xFF);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<char>((i * 7 + i / 512) & 0xFF);
     std::ofstream(image, std::ios::binary) << bytes;
     CImageDev medium(image.string());
     HoldingDevice device(&medium);
@@ -300,7 +306,8 @@ class WorkKeptTest : public QObject {
     raw->SetFileSystemType(kFsRawView);
     tree->AppendChild(raw);
     raw->AppendChild(new CFileNode(new CRAWFileProperties(CRawFileInfo(0, 4096, 1), u"a.jpg")));
-    raw->AppendChild(new CFileNode(new CRAWFileProperties(CRawFileInfo(100, 512 * 1024, 1), u"big.jpg")));
+    raw->AppendChild(
+        new CFileNode(new CRAWFileProperties(CRawFileInfo(100, 512 * 1024, 1), u"big.jpg")));
 
     CCardMainFrame frame;
     auto* page = new CDRFileBrowserPage(&frame, std::move(tree), &device, nullptr);
@@ -320,7 +327,8 @@ class WorkKeptTest : public QObject {
         d->accept();
         return true;
       }
-      if (auto* d = dynamic_cast<CRecoveringDlg*>(w); d && d->isVisible() && device.Held() && !saving) {
+      if (auto* d = dynamic_cast<CRecoveringDlg*>(w);
+          d && d->isVisible() && device.Held() && !saving) {
         saving = d;
         prompter_.on_question = [&] { device.Release(); };
         prompter_.ready = [d] { return d->Gate().Waits() > 0; };
@@ -345,7 +353,8 @@ class WorkKeptTest : public QObject {
       QVERIFY(!lines.isEmpty());
       QCOMPARE(lines.value(0), QStringLiteral("Save is cancelled."));
       QCOMPARE(lines.value(1), QStringLiteral("1 files have already been recovered."));
-      QVERIFY2(lines.contains(QStringLiteral("The file being saved when you stopped was removed: Raw Files/big.jpg")),
+      QVERIFY2(lines.contains(QStringLiteral(
+                   "The file being saved when you stopped was removed: Raw Files/big.jpg")),
                qPrintable(lines.join(QLatin1Char('\n'))));
     } else {
       QCOMPARE(cr::test::Sha256File(folder / "big.jpg"), Sha(bytes.substr(100 * 512, 512 * 1024)));
@@ -372,11 +381,13 @@ class WorkKeptTest : public QObject {
     const int rows = devices->Model()->rowCount();
     for (const Case& c : cases) {
       const QString path = dir.path() + QLatin1Char('/') + QLatin1String(c.name);
-      if (c.bytes >= 0) std::ofstream(path.toStdString(), std::ios::binary) << std::string(size_t(c.bytes), 'x');
+      if (c.bytes >= 0)
+        std::ofstream(path.toStdString(), std::ios::binary) << std::string(size_t(c.bytes), 'x');
       prompter_.Clear();
       QVERIFY(!devices->OpenImage(path));
       QCOMPARE(prompter_.Records().size(), size_t{1});
-      QCOMPARE(prompter_.Records()[0].prompt.text, QStringLiteral("cannot open ") + path + QLatin1String(c.reason));
+      QCOMPARE(prompter_.Records()[0].prompt.text,
+               QStringLiteral("cannot open ") + path + QLatin1String(c.reason));
       QCOMPARE(devices->Model()->rowCount(), rows);
     }
   }

@@ -8,8 +8,9 @@ namespace cr::app {
 namespace {
 
 DeletedPlace Checked(DeletedPlace place) {
-  place.status = CanBuildFromBootSector(place.partition.fs_kind) ? DeletedPlaceStatus::kOk
-                                                                  : DeletedPlaceStatus::kNotRecognized;
+  place.status = CanBuildFromBootSector(place.partition.fs_kind)
+                     ? DeletedPlaceStatus::kOk
+                     : DeletedPlaceStatus::kNotRecognized;
   return place;
 }
 
@@ -41,7 +42,8 @@ DeletedPlace ChooseDeletedPlace(IStorageDev* device, const DeviceEntry* chosen,
   return {};
 }
 
-std::vector<const DeviceEntry*> EntriesOnDisk(const DeviceEntryList& entries, const IStorageDev* disk) {
+std::vector<const DeviceEntry*> EntriesOnDisk(const DeviceEntryList& entries,
+                                              const IStorageDev* disk) {
   std::vector<const DeviceEntry*> out;
   for (const DeviceEntry& e : entries) {
     for (const DeviceExtent& x : e.extents) {

@@ -16,9 +16,9 @@
 namespace cr::app {
 
 enum class DeletedPlaceStatus {
-  kOk,              // `device` and `partition` are what the mode reads
-  kSelectPartition, // "Please select a partition to recover."
-  kNotRecognized,   // "The file system cannot be recognized."
+  kOk,               // `device` and `partition` are what the mode reads
+  kSelectPartition,  // "Please select a partition to recover."
+  kNotRecognized,    // "The file system cannot be recognized."
 };
 
 struct DeletedPlace {
@@ -37,6 +37,7 @@ DeletedPlace ChooseDeletedPlace(IStorageDev* device, const DeviceEntry* chosen,
 
 // The entries of `entries` that lie on `disk` (a partition of it, a dynamic
 // volume with a member there), in list order.
-std::vector<const DeviceEntry*> EntriesOnDisk(const DeviceEntryList& entries, const IStorageDev* disk);
+std::vector<const DeviceEntry*> EntriesOnDisk(const DeviceEntryList& entries,
+                                              const IStorageDev* disk);
 
 }  // namespace cr::app

@@ -100,7 +100,8 @@ std::unique_ptr<IStorageDev> OpenSource(const std::string& source, std::string* 
     return Fail(error, "cannot open " + source + ": not a disk image or block device");
   }
   if (!device->IsOpen()) return Fail(error, device->GetOpenProblem());
-  if (device->GetSectorCount() == 0) return Fail(error, "cannot open " + source + ": no medium (0 sectors)");
+  if (device->GetSectorCount() == 0)
+    return Fail(error, "cannot open " + source + ": no medium (0 sectors)");
   return device;
 }
 

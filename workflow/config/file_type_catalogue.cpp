@@ -93,7 +93,8 @@ struct OtherSpelling {
   const char16_t* extension;
 };
 const OtherSpelling kOtherSpellings[] = {
-    {kTypeJpg, u"JPEG"}, {kTypeJpg, u"JPE"}, {kTypeTif, u"TIFF"}, {kTypeHtm, u"HTML"}, {kTypeMid, u"MIDI"},
+    {kTypeJpg, u"JPEG"}, {kTypeJpg, u"JPE"},  {kTypeTif, u"TIFF"},
+    {kTypeHtm, u"HTML"}, {kTypeMid, u"MIDI"},
 };
 
 }  // namespace

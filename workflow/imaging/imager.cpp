@@ -24,7 +24,9 @@ std::optional<RescueBlock> FirstBlock(const CRescueMap& map, char status, uint64
 }
 
 uint64_t FirstSector(const RescueBlock& b) { return b.pos / kSectorSize; }
-uint64_t EndSector(const RescueBlock& b) { return (b.pos + b.size + kSectorSize - 1) / kSectorSize; }
+uint64_t EndSector(const RescueBlock& b) {
+  return (b.pos + b.size + kSectorSize - 1) / kSectorSize;
+}
 
 }  // namespace
 
@@ -42,8 +44,13 @@ bool SizeImageFile(int fd, uint64_t bytes, std::string* error) {
   return true;
 }
 
-CImager::CImager(IStorageDev* source, int out_fd, CRescueMap* map, std::string map_path, ImagingOptions options)
-    : source_(source), out_fd_(out_fd), map_(map), map_path_(std::move(map_path)), options_(std::move(options)) {
+CImager::CImager(IStorageDev* source, int out_fd, CRescueMap* map, std::string map_path,
+                 ImagingOptions options)
+    : source_(source),
+      out_fd_(out_fd),
+      map_(map),
+      map_path_(std::move(map_path)),
+      options_(std::move(options)) {
   if (options_.run_sectors == 0) options_.run_sectors = 1;
 }
 
@@ -136,11 +143,13 @@ bool CImager::CopyPass() {
       reader.ReadRun(buffer.data(), s, n);
       uint64_t at = s;
       for (const SectorRange& bad : noted.RangesIn(s, n)) {
-        if (bad.first > at && !Store(buffer.data() + (at - s) * kSectorSize, at, bad.first - at)) return false;
+        if (bad.first > at && !Store(buffer.data() + (at - s) * kSectorSize, at, bad.first - at))
+          return false;
         map_->Mark(bad.first * kSectorSize, bad.count * kSectorSize, rescue::kNonTrimmed);
         at = bad.first + bad.count;
       }
-      if (at < s + n && !Store(buffer.data() + (at - s) * kSectorSize, at, s + n - at)) return false;
+      if (at < s + n && !Store(buffer.data() + (at - s) * kSectorSize, at, s + n - at))
+        return false;
       bytes_read_ += (n - noted.TotalSectors()) * kSectorSize;
       s += n;
       map_->current_pos = s * kSectorSize;

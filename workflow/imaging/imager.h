@@ -29,21 +29,21 @@ namespace cr::imaging {
 // What the progress line and the dialog show.
 struct ImagingFigures {
   uint64_t total_bytes = 0;
-  uint64_t rescued_bytes = 0;    // '+'
-  uint64_t non_tried_bytes = 0;  // '?'
-  uint64_t bad_bytes = 0;        // tried and not rescued: '*', '/', '-'
-  uint64_t bad_areas = 0;        // blocks of those
+  uint64_t rescued_bytes = 0;      // '+'
+  uint64_t non_tried_bytes = 0;    // '?'
+  uint64_t bad_bytes = 0;          // tried and not rescued: '*', '/', '-'
+  uint64_t bad_areas = 0;          // blocks of those
   char phase = rescue::kNonTried;  // the map's status line
   int retry = 0;                   // the retry pass, from 1
   uint64_t current_pos = 0;
   double elapsed_seconds = 0;
-  double read_rate = 0;          // bytes per second read in this run
-  double seconds_left = -1;      // estimate for the copying pass; -1 unknown
+  double read_rate = 0;      // bytes per second read in this run
+  double seconds_left = -1;  // estimate for the copying pass; -1 unknown
 };
 
 struct ImagingOptions {
-  uint32_t run_sectors = 2048;   // sectors per read of the copying pass
-  int retries = 0;               // retry passes over the bad sectors
+  uint32_t run_sectors = 2048;  // sectors per read of the copying pass
+  int retries = 0;              // retry passes over the bad sectors
   std::chrono::milliseconds map_interval{5000};
   std::chrono::milliseconds progress_interval{250};
   std::vector<std::string> comments;  // the map's first comment lines
@@ -61,12 +61,14 @@ class CImager {
   // `source` is read; `out_fd` (open for writing) receives the rescued
   // sectors at their own offsets. `map` is the state: a fresh map of the
   // source's size, or one read back to resume. `map_path` empty: no file.
-  CImager(IStorageDev* source, int out_fd, CRescueMap* map, std::string map_path, ImagingOptions options);
+  CImager(IStorageDev* source, int out_fd, CRescueMap* map, std::string map_path,
+          ImagingOptions options);
 
   // Runs the passes the map still needs. `stop` (may be null) is polled
   // between reads; `progress` (may be empty) is called after the first read,
   // then every progress_interval, and once at the end.
-  ImagingResult Run(const std::atomic<bool>* stop, const std::function<void(const ImagingFigures&)>& progress);
+  ImagingResult Run(const std::atomic<bool>* stop,
+                    const std::function<void(const ImagingFigures&)>& progress);
 
   ImagingFigures Figures() const;
   // One line on a failure ("cannot write out.img: No space left on device").

@@ -232,7 +232,8 @@ std::vector<FoundPartitionRow> CScanPipeline::PartitionRows() const {
 }
 
 SearchedPartitionList CScanPipeline::ChoosePartitions(
-    const DeviceEntry* entry, const std::vector<const DeviceEntry*>& disk_entries, bool whole_table) {
+    const DeviceEntry* entry, const std::vector<const DeviceEntry*>& disk_entries,
+    bool whole_table) {
   beyond_table_.clear();
   // A found partition stands for a listed one when both start at the same
   // sector, their sizes differ by at most kSizeSlack and their kinds agree (a
@@ -307,7 +308,8 @@ void CScanPipeline::TakeBeyondTable(const std::vector<const DeviceEntry*>& disk_
       }
     }
     for (const CSearchedPartitionInfo* c : *chosen) {
-      if (c->type_code == p->type_code && overlap(c->partition_start_sector, c->sector_count, first, count)) {
+      if (c->type_code == p->type_code &&
+          overlap(c->partition_start_sector, c->sector_count, first, count)) {
         return true;
       }
     }

@@ -123,7 +123,8 @@ class CScanPipeline {
 
  private:
   using ListedPlaces = std::vector<std::pair<const DeviceEntry*, const DeviceExtent*>>;
-  void TakeBeyondTable(const std::vector<const DeviceEntry*>& disk_entries, SearchedPartitionList* chosen);
+  void TakeBeyondTable(const std::vector<const DeviceEntry*>& disk_entries,
+                       SearchedPartitionList* chosen);
 
   IStorageDev* device_;
   PipelineHooks hooks_;

@@ -11,9 +11,9 @@
 
 #include "engine/filesystems/file_content.h"
 #include "platform/output_file.h"
-#include "workflow/save/efs_backup.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "workflow/save/efs_backup.h"
 
 namespace cr {
 
@@ -93,7 +93,8 @@ FileWriter::FileWriter(IFileRecoverCallback* callback, IStorageDev* device)
 
 EncryptionMetadata FileWriter::ReadEfsMetadata(CFileNode* node, std::vector<uint8_t>* metadata) {
   IFileProperties* record = node != nullptr ? node->GetRecord() : nullptr;
-  if (record == nullptr || (record->GetAttributes() & kAttrEncrypted) == 0) return EncryptionMetadata::kNone;
+  if (record == nullptr || (record->GetAttributes() & kAttrEncrypted) == 0)
+    return EncryptionMetadata::kNone;
   return ReadEncryptionMetadata(node, device_, kEfsMaxMetadataBytes, metadata);
 }
 
@@ -320,7 +321,8 @@ SaveResult FileWriter::WriteZeros(int fd, uint64_t bytes) {
   return kSaveDone;
 }
 
-SaveResult FileWriter::CopyContent(int fd, FileContent& content, uint64_t size, const std::string& name) {
+SaveResult FileWriter::CopyContent(int fd, FileContent& content, uint64_t size,
+                                   const std::string& name) {
   if (size == 0) return kSaveDone;
   uint8_t* buf = buffer_.get();
   // What the file's data holds is read; the rest (extents that end short of

@@ -118,7 +118,8 @@ class FileWriter {
   SaveResult WriteZeros(int fd, uint64_t bytes);
   // The end of a copy: counts and logs the sectors that could not be read
   // and fills the rest of a file its extents do not cover with zeros.
-  SaveResult FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size, const std::string& name);
+  SaveResult FinishCopy(int fd, uint64_t unreadable, uint64_t remaining, uint64_t size,
+                        const std::string& name);
   SaveResult WritePiece(int fd, const uint8_t* data, uint64_t bytes);
   // The bytes of `data` as they go to the target: plain, or framed in the
   // blocks of the encrypted-file backup form.

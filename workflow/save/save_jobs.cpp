@@ -202,9 +202,11 @@ namespace {
 // A name the destination could not take as it stands (too long, a clash, a
 // character it refuses, the backup form's suffix) is logged with the
 // medium's own name, so that the user can tell which file it was.
-void NoteRenamed(const IFileProperties* record, const std::string& created, const std::string& path) {
+void NoteRenamed(const IFileProperties* record, const std::string& created,
+                 const std::string& path) {
   const std::string original = Utf16ToUtf8(record->GetNameView());
-  if (created != original) LogLevel2("saved under another name, :%s -> %s", original.c_str(), path.c_str());
+  if (created != original)
+    LogLevel2("saved under another name, :%s -> %s", original.c_str(), path.c_str());
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ struct FileSystemModule {
   std::unique_ptr<IFileContentReader> (*open_content)(const FileContentRequest& request,
                                                       bool* refused) = nullptr;
   // The encryption metadata of an encrypted file, up to `capacity` bytes.
-  EncryptionMetadata (*read_encryption_metadata)(CFileNode* node, IStorageDev* device, size_t capacity,
+  EncryptionMetadata (*read_encryption_metadata)(CFileNode* node, IStorageDev* device,
+                                                 size_t capacity,
                                                  std::vector<uint8_t>* metadata) = nullptr;
 
   bool Answers(int32_t kind) const {

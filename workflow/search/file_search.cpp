@@ -271,7 +271,8 @@ CFileNode* FindNextInTree(CFileNode* root, CFileNode* from, const CMaskMatcher& 
   for (CFileNode* n = PreOrderNext(root, from); n != nullptr; n = PreOrderNext(root, n)) {
     if (matches(n)) return n;
   }
-  for (CFileNode* n = PreOrderNext(root, root); n != nullptr && n != from; n = PreOrderNext(root, n)) {
+  for (CFileNode* n = PreOrderNext(root, root); n != nullptr && n != from;
+       n = PreOrderNext(root, n)) {
     if (matches(n)) return n;
   }
   return from != root && matches(from) ? from : nullptr;

@@ -166,7 +166,8 @@ ContentCheck CheckPdf(RawFileReader& reader, uint64_t size) {
 // lands exactly on the end of real files: GIF blocks, MIDI chunks, Access
 // pages, QuickTime atoms, MP3 frames, RAR blocks, Flash video tags, Ogg
 // pages.
-constexpr int32_t kWalkedTypes[] = {kTypeGif, kTypeMid, kTypeMdb, kTypeMov, kTypeMp3, kTypeRar, kTypeFlv, kTypeOgg};
+constexpr int32_t kWalkedTypes[] = {kTypeGif, kTypeMid, kTypeMdb, kTypeMov,
+                                    kTypeMp3, kTypeRar, kTypeFlv, kTypeOgg};
 
 ContentCheck CheckByWalker(RawFileReader& reader, uint64_t size) {
   const uint8_t* first = reader.Peek(0, 512);

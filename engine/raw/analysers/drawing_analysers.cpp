@@ -91,7 +91,9 @@ void FileDWGAnalyser::EndFound(CRawFileInfo* info, uint64_t position, int32_t ki
   SetSizeFromEnd(info, position, kind, kDwg2004Tail);
 }
 
-FileDXFAnalyser::FileDXFAnalyser() : CEndMarkerAnalyser(kTypeDxf, kDxfEnd) { AddSignature(0, kDxfHeader); }
+FileDXFAnalyser::FileDXFAnalyser() : CEndMarkerAnalyser(kTypeDxf, kDxfEnd) {
+  AddSignature(0, kDxfHeader);
+}
 
 bool FileDXFAnalyser::Recognise(const uint8_t* d, CRawFileInfo* info, CRAWSearchController*) {
   if (!RawBytesAre(d, kDxfHeader)) return false;

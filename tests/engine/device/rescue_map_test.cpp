@@ -58,10 +58,14 @@ TEST(RescueMapTest, MarkingSplitsAndMerges) {
       {"the start", {{0, 10, '+'}}, {{0, 10, '+'}, {10, 90, '?'}}},
       {"the middle", {{10, 10, '-'}}, {{0, 10, '?'}, {10, 10, '-'}, {20, 80, '?'}}},
       {"the end, clipped", {{90, 50, '+'}}, {{0, 90, '?'}, {90, 10, '+'}}},
-      {"neighbours of one status merge", {{0, 10, '+'}, {20, 10, '+'}, {10, 10, '+'}},
+      {"neighbours of one status merge",
+       {{0, 10, '+'}, {20, 10, '+'}, {10, 10, '+'}},
        {{0, 30, '+'}, {30, 70, '?'}}},
-      {"a block split in three", {{0, 100, '*'}, {40, 10, '+'}}, {{0, 40, '*'}, {40, 10, '+'}, {50, 50, '*'}}},
-      {"overwrites across blocks", {{10, 10, '-'}, {30, 10, '/'}, {5, 40, '+'}},
+      {"a block split in three",
+       {{0, 100, '*'}, {40, 10, '+'}},
+       {{0, 40, '*'}, {40, 10, '+'}, {50, 50, '*'}}},
+      {"overwrites across blocks",
+       {{10, 10, '-'}, {30, 10, '/'}, {5, 40, '+'}},
        {{0, 5, '?'}, {5, 40, '+'}, {45, 55, '?'}}},
       {"back to one block", {{10, 10, '-'}, {10, 10, '?'}}, {{0, 100, '?'}}},
       {"past the end: nothing", {{100, 10, '+'}}, {{0, 100, '?'}}},
@@ -83,7 +87,8 @@ TEST(RescueMapTest, QueriesClipToTheAskedRange) {
   map.Mark(300, 100, '-');
   map.Mark(600, 50, '-');
   EXPECT_EQ(map.BlocksWith('-'), (std::vector<RescueBlock>{{300, 100, '-'}, {600, 50, '-'}}));
-  EXPECT_EQ(map.BlocksWith('-', 350, 275), (std::vector<RescueBlock>{{350, 50, '-'}, {600, 25, '-'}}));
+  EXPECT_EQ(map.BlocksWith('-', 350, 275),
+            (std::vector<RescueBlock>{{350, 50, '-'}, {600, 25, '-'}}));
   EXPECT_EQ(map.Total('-'), 150u);
   EXPECT_EQ(map.Count('-'), 2u);
   EXPECT_TRUE(map.Rescued(10, 190));
@@ -127,8 +132,10 @@ TEST(RescueMapTest, ReadsMapsOfOtherWritersAndRefusesBrokenOnes) {
   // (not tried) between blocks, a retry status line.
   CRescueMap map;
   std::string error;
-  ASSERT_TRUE(map.Parse("# Rescue Logfile.\r\n0x200 -\r\n0 512 +\r\n02000 512 -\r\n\r\n", &error)) << error;
-  EXPECT_EQ(map.Blocks(), (std::vector<RescueBlock>{{0, 512, '+'}, {512, 512, '?'}, {1024, 512, '-'}}));
+  ASSERT_TRUE(map.Parse("# Rescue Logfile.\r\n0x200 -\r\n0 512 +\r\n02000 512 -\r\n\r\n", &error))
+      << error;
+  EXPECT_EQ(map.Blocks(),
+            (std::vector<RescueBlock>{{0, 512, '+'}, {512, 512, '?'}, {1024, 512, '-'}}));
   EXPECT_EQ(map.current_status, '-');
 
   struct Bad {
@@ -226,8 +233,9 @@ TEST(RescuedImageTest, UnrescuedSectorsFailAndAreNoted) {
     uint64_t first, count;
     bool ok;
   };
-  const Case cases[] = {{0, 10, true}, {9, 2, false}, {12, 1, false}, {13, 7, true}, {20, 1, false},
-                        {21, 19, true}, {40, 4, true}, {43, 2, false}, {47, 5, false}, {48, 1, false}};
+  const Case cases[] = {{0, 10, true},  {9, 2, false},  {12, 1, false}, {13, 7, true},
+                        {20, 1, false}, {21, 19, true}, {40, 4, true},  {43, 2, false},
+                        {47, 5, false}, {48, 1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
     std::vector<uint8_t> out(c.count * kSectorSize, 0xEE);
@@ -248,7 +256,8 @@ TEST(RescuedImageTest, UnrescuedSectorsFailAndAreNoted) {
   }
   std::vector<uint8_t> tail(16 * kSectorSize);
   cache.ReadRun(tail.data(), 32, 16);
-  EXPECT_EQ(dev.UnreadableSectors().Ranges(), (std::vector<SectorRange>{{10, 3}, {20, 1}, {44, 4}}));
+  EXPECT_EQ(dev.UnreadableSectors().Ranges(),
+            (std::vector<SectorRange>{{10, 3}, {20, 1}, {44, 4}}));
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ class MappedDevice : public MemoryDevice, public IUnreadableSectorHolder {
 };
 
 bool SectorIs(const uint8_t* p, uint64_t sector) { return test::PatternSectorNumber(p) == sector; }
-bool Zeros(const uint8_t* p) { return std::all_of(p, p + kSectorSize, [](uint8_t b) { return b == 0; }); }
+bool Zeros(const uint8_t* p) {
+  return std::all_of(p, p + kSectorSize, [](uint8_t b) { return b == 0; });
+}
 
 TEST(ReadRunElseSectors, KeepsWhatCanBeReadWithZerosForTheRest) {
   struct Case {
@@ -40,13 +42,46 @@ TEST(ReadRunElseSectors, KeepsWhatCanBeReadWithZerosForTheRest) {
   const Case cases[] = {
       {"a good run in one read", 0, 4, {}, 0, {true, true, true, true}, {}, 1},
       {"a bad sector alone is lost", 8, 4, {}, 1, {true, true, false, true}, {}, 5},
-      {"recorded in the map", 8, 4, {.record_unreadable = true}, 1, {true, true, false, true}, {{10, 1}}, 5},
-      {"only the needed sectors are tried", 8, 4, {.needed = 2}, 0, {true, true, false, false}, {}, 3},
-      {"needed sectors that fail count", 9, 4, {.needed = 2}, 1, {true, false, false, false}, {}, 3},
-      {"past the medium's end: zeros, counted, never recorded", 30, 4,
-       {.record_unreadable = true, .zeros_past_medium_end = true}, 2, {true, true, false, false}, {}, 1},
-      {"one sector past the end", 29, 4,
-       {.record_unreadable = true, .zeros_past_medium_end = true}, 1, {true, true, true, false}, {}, 1},
+      {"recorded in the map",
+       8,
+       4,
+       {.record_unreadable = true},
+       1,
+       {true, true, false, true},
+       {{10, 1}},
+       5},
+      {"only the needed sectors are tried",
+       8,
+       4,
+       {.needed = 2},
+       0,
+       {true, true, false, false},
+       {},
+       3},
+      {"needed sectors that fail count",
+       9,
+       4,
+       {.needed = 2},
+       1,
+       {true, false, false, false},
+       {},
+       3},
+      {"past the medium's end: zeros, counted, never recorded",
+       30,
+       4,
+       {.record_unreadable = true, .zeros_past_medium_end = true},
+       2,
+       {true, true, false, false},
+       {},
+       1},
+      {"one sector past the end",
+       29,
+       4,
+       {.record_unreadable = true, .zeros_past_medium_end = true},
+       1,
+       {true, true, true, false},
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +124,8 @@ TEST(ReadRunElseSectors, ThroughAWindowTheMapIsTheDiskOwn) {
   CPartitionDevice part(&disk, 50, 80);
   EXPECT_EQ(MediumEndSector(&part), 50u);
   std::vector<uint8_t> buf(4 * kSectorSize);
-  EXPECT_EQ(ReadRunElseSectors(&part, buf.data(), 4, 4, {.record_unreadable = true, .zeros_past_medium_end = true}),
+  EXPECT_EQ(ReadRunElseSectors(&part, buf.data(), 4, 4,
+                               {.record_unreadable = true, .zeros_past_medium_end = true}),
             1u);
   EXPECT_EQ(disk.map.Ranges(), (std::vector<SectorRange>{{55, 1}}));
   EXPECT_EQ(ReadRunElseSectors(&part, buf.data(), 48, 4, {.zeros_past_medium_end = true}), 2u);

@@ -3,6 +3,8 @@
 // deleted-files tree and the all-entries tree against the manifests, the
 // mount's refusals, and each guard against damaged chains, folders and sets.
 
+#include "engine/exfat/exfat_volume.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,7 +18,6 @@
 
 #include "engine/exfat/exfat_file_properties.h"
 #include "engine/exfat/exfat_tree.h"
-#include "engine/exfat/exfat_volume.h"
 #include "engine/fat/fat_file_properties.h"
 #include "engine/model/file_properties.h"
 #include "support/file_time.h"

@@ -1,16 +1,17 @@
+#include "engine/fat/fat32_alternatives.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
 #include "engine/fat/fat_file_properties.h"
-#include "engine/fat/fat32_alternatives.h"
-#include "engine/model/data_run_list.h"
-#include "engine/raw/raw_file_properties.h"
-#include "support/text.h"
 #include "engine/fat/fat_tree.h"
+#include "engine/model/data_run_list.h"
 #include "engine/raw/analysers/analyser_registry.h"
+#include "engine/raw/raw_file_properties.h"
 #include "engine/raw/raw_search_controller.h"
+#include "support/text.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
 #include "workflow/config/scan_settings.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
-#include "engine/fat/fat_volume.h"
 #include "engine/fat/fat_file_properties.h"
 #include "engine/fat/fat_scan.h"
 #include "engine/fat/fat_table.h"
+#include "engine/fat/fat_volume.h"
 #include "support/text.h"
 #include "tests/common/fixtures.h"
 #include "workflow/scan/intelligent_search.h"

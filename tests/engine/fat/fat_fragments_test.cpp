@@ -2,6 +2,8 @@
 // guess that skips what live data holds, on a card made by mtools, and the
 // content checks that decide between them.
 
+#include "engine/fat/fat_fragments.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "engine/device/image_dev.h"
-#include "engine/fat/fat_fragments.h"
 #include "engine/fat/fat_tree.h"
 #include "engine/model/file_node.h"
 #include "tests/engine/fat/fat_tree_support.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fat/fat_tree.h"
 #include "engine/fat/fat_scan.h"
+#include "engine/fat/fat_tree.h"
 #include "engine/model/data_run_list.h"
 #include "engine/model/file_node.h"
 #include "support/text.h"

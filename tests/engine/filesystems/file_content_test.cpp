@@ -61,7 +61,8 @@ class Record : public IFileProperties {
 
 // One file under a root with the given geometry; the tree owns the record.
 struct OneFile {
-  OneFile(uint64_t origin, int32_t spc, uint64_t size, uint16_t attributes, const std::vector<Extent>& extents)
+  OneFile(uint64_t origin, int32_t spc, uint64_t size, uint16_t attributes,
+          const std::vector<Extent>& extents)
       : root(new CFileSystemNode), node(new CFileNode(new Record(size, attributes, extents))) {
     root->SetClusterGeometry(origin, spc);
     root->AppendChild(node);
@@ -91,19 +92,21 @@ TEST(FileContent, PlainExtentsAtAnyOffset) {
   // origin 10, 2 sectors a cluster. Extents: clusters 5-6 (sectors 20-23),
   // a sparse cluster, a lost place, cluster 40 (sectors 90-91, 91 fails),
   // then cluster 94 (sectors 198-199) running past the medium's end.
-  const std::vector<Extent> extents = {{5, 2}, {kSparseExtentStart, 1}, {kUnplaceableExtentStart, 1},
-                                       {40, 1}, {94, 2}};
+  const std::vector<Extent> extents = {
+      {5, 2}, {kSparseExtentStart, 1}, {kUnplaceableExtentStart, 1}, {40, 1}, {94, 2}};
   const uint64_t size = 7 * 1024 - 300;  // ends inside the last cluster
   OneFile f(10, 2, size, 0, extents);
   dev.FailSector(91);
 
   std::vector<uint8_t> expected;
-  auto add = [&](const std::vector<uint8_t>& b) { expected.insert(expected.end(), b.begin(), b.end()); };
+  auto add = [&](const std::vector<uint8_t>& b) {
+    expected.insert(expected.end(), b.begin(), b.end());
+  };
   add(SectorsOf(dev, 20, 4));
   add(std::vector<uint8_t>(1024, 0));  // sparse
   add(std::vector<uint8_t>(1024, 0));  // lost
   add(SectorsOf(dev, 90, 1));
-  add(std::vector<uint8_t>(512, 0));   // sector 91
+  add(std::vector<uint8_t>(512, 0));  // sector 91
   add(SectorsOf(dev, 198, 2));
   add(std::vector<uint8_t>(1024, 0));  // sectors 200-201: past the medium's end
   expected.resize(size);
@@ -118,16 +121,16 @@ TEST(FileContent, PlainExtentsAtAnyOffset) {
     uint64_t given, unreadable;  // unreadable: sectors behind the bytes given
   };
   const Case cases[] = {
-      {0, size, size, 2 + 1 + 2},            // lost place 2, sector 91, 2 past the end
-      {100, 50, 50, 0},                      // inside one sector
-      {500, 1100, 1100, 0},                  // across sectors
-      {2000, 200, 200, 0},                   // into the sparse piece: zeros, not unreadable
-      {3 * 1024 - 10, 530, 530, 2},          // the sparse piece into the lost place
-      {3 * 1024 + 600, 100, 100, 1},         // inside the lost place
-      {4 * 1024 - 1, 2, 2, 1},               // the lost place into sector 90
-      {4 * 1024 + 500, 20, 20, 1},           // sector 90 into the unreadable 91
-      {size - 10, 100, 10, 1},               // the file's end cuts the read, past the medium
-      {size, 10, 0, 0},                      // at the end: nothing
+      {0, size, size, 2 + 1 + 2},     // lost place 2, sector 91, 2 past the end
+      {100, 50, 50, 0},               // inside one sector
+      {500, 1100, 1100, 0},           // across sectors
+      {2000, 200, 200, 0},            // into the sparse piece: zeros, not unreadable
+      {3 * 1024 - 10, 530, 530, 2},   // the sparse piece into the lost place
+      {3 * 1024 + 600, 100, 100, 1},  // inside the lost place
+      {4 * 1024 - 1, 2, 2, 1},        // the lost place into sector 90
+      {4 * 1024 + 500, 20, 20, 1},    // sector 90 into the unreadable 91
+      {size - 10, 100, 10, 1},        // the file's end cuts the read, past the medium
+      {size, 10, 0, 0},               // at the end: nothing
       {size + 5000, 10, 0, 0},
   };
   for (const Case& c : cases) {
@@ -145,9 +148,11 @@ TEST(FileContent, PlainExtentsAtAnyOffset) {
     // The one-call form gives the same.
     std::vector<uint8_t> again(c.length, 0);
     uint64_t again_unreadable = 0;
-    EXPECT_EQ(ReadFileContent(&dev, f.node, c.offset, again.data(), c.length, &again_unreadable), got);
+    EXPECT_EQ(ReadFileContent(&dev, f.node, c.offset, again.data(), c.length, &again_unreadable),
+              got);
     EXPECT_EQ(again_unreadable, c.unreadable);
-    EXPECT_TRUE(std::equal(again.begin(), again.begin() + static_cast<ptrdiff_t>(got), buf.begin()));
+    EXPECT_TRUE(
+        std::equal(again.begin(), again.begin() + static_cast<ptrdiff_t>(got), buf.begin()));
   }
   // Only the medium's own failing sector went into its map: not the lost
   // place, not what lies past its end.
@@ -215,12 +220,12 @@ TEST(FileContent, CompressionUnitsAtAnyOffset) {
   };
   const Case cases[] = {
       {0, size, 1},
-      {4090, 10, 0},                           // inside the compressed unit, across its chunks
-      {unit_bytes - 5, 10, 1},                 // across the compressed and the stored unit
-      {unit_bytes + 5 * 512 - 3, 6, 1},        // the failing sector's edge
-      {2 * unit_bytes - 1, 2, 1},              // the stored unit into the hole
-      {2 * unit_bytes + 100, unit_bytes, 0},   // the hole into the last unit
-      {size - 3, 3, 0},                        // the file's last bytes
+      {4090, 10, 0},                          // inside the compressed unit, across its chunks
+      {unit_bytes - 5, 10, 1},                // across the compressed and the stored unit
+      {unit_bytes + 5 * 512 - 3, 6, 1},       // the failing sector's edge
+      {2 * unit_bytes - 1, 2, 1},             // the stored unit into the hole
+      {2 * unit_bytes + 100, unit_bytes, 0},  // the hole into the last unit
+      {size - 3, 3, 0},                       // the file's last bytes
   };
   FileContent content = FileContent::Open(f.node, &dev);
   ASSERT_EQ(content.status(), FileContent::Status::kOpen);
@@ -228,14 +233,17 @@ TEST(FileContent, CompressionUnitsAtAnyOffset) {
   // One reader read piece after piece in any order, and a fresh one each time.
   for (int fresh = 0; fresh < 2; ++fresh) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "offset " << c.offset << " length " << c.length << " fresh " << fresh);
+      SCOPED_TRACE(testing::Message()
+                   << "offset " << c.offset << " length " << c.length << " fresh " << fresh);
       std::vector<uint8_t> buf(c.length, 0xEE);
       uint64_t unreadable = 0;
-      const uint64_t got = fresh != 0 ? ReadFileContent(&dev, f.node, c.offset, buf.data(), c.length, &unreadable)
-                                      : content.Read(c.offset, buf.data(), c.length, &unreadable);
+      const uint64_t got =
+          fresh != 0 ? ReadFileContent(&dev, f.node, c.offset, buf.data(), c.length, &unreadable)
+                     : content.Read(c.offset, buf.data(), c.length, &unreadable);
       ASSERT_EQ(got, c.length);
       EXPECT_EQ(unreadable, c.unreadable);
-      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), expected.begin() + static_cast<ptrdiff_t>(c.offset)));
+      EXPECT_TRUE(
+          std::equal(buf.begin(), buf.end(), expected.begin() + static_cast<ptrdiff_t>(c.offset)));
     }
   }
   EXPECT_EQ(dev.map.Ranges(), (std::vector<SectorRange>{{105, 1}}));

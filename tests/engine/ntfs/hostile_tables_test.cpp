@@ -12,11 +12,11 @@
 #include "engine/model/file_node.h"
 #include "engine/ntfs/data_runs.h"
 #include "engine/ntfs/ntfs_file_properties.h"
-#include "engine/ntfs/ntfs_tree.h"
 #include "engine/ntfs/ntfs_scan.h"
-#include "workflow/scan/search_controller.h"
+#include "engine/ntfs/ntfs_tree.h"
 #include "tests/common/memory_device.h"
 #include "tests/engine/ntfs/hostile_volume.h"
+#include "workflow/scan/search_controller.h"
 
 namespace cr::test {
 namespace {

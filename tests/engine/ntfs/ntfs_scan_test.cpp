@@ -3,6 +3,8 @@
 // end, the MFT locator, folders and INDX blocks, the log, the content
 // templates, scoring and pruning, and the scan-path tree.
 
+#include "engine/ntfs/ntfs_scan.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_volume.h"
-#include "engine/ntfs/ntfs_scan.h"
 #include "tests/common/memory_device.h"
 #include "tests/engine/ntfs/ntfs_test_util.h"
 #include "workflow/config/scan_settings.h"
@@ -715,7 +716,9 @@ TEST(NtfsScanTrackers, EachFileRecordGoesToTheTrackerOfItsKind) {
     size_t mfts;
   };
   const std::vector<Case> cases = {
-      {"file", RecordBuilder().StandardInformation(0x20).FileName(5, u"a.txt").ResidentData({1}).Build(), 1, 0, 0},
+      {"file",
+       RecordBuilder().StandardInformation(0x20).FileName(5, u"a.txt").ResidentData({1}).Build(), 1,
+       0, 0},
       {"folder", FolderRecord(40, 100, 40), 1, 1, 0},
       {"root folder", FolderRecord(5, 100, 5), 0, 0, 0},
       {"$LogFile", SystemRecord(u"$LogFile", 100, 64, 64 * 4096), 0, 0, 0},
@@ -738,7 +741,12 @@ TEST(NtfsScanTrackers, OnlyWhatTheTreeReadsOutlivesTheScan) {
   MemoryDevice dev(3000);
   Put(dev, 16, SystemRecord(u"$MFT", 2, 16, 16 * 4096));
   Put(dev, 100, FolderRecord(40, 100, 40));
-  Put(dev, 200, RecordBuilder().StandardInformation(0x20).FileName(5, u"photo.jpg").NonResidentData(OneRun(1, 40), 10000).Build());
+  Put(dev, 200,
+      RecordBuilder()
+          .StandardInformation(0x20)
+          .FileName(5, u"photo.jpg")
+          .NonResidentData(OneRun(1, 40), 10000)
+          .Build());
   Put(dev, 1200, IndexBlock(40, 0));
   Put(dev, 1500, LogPage("RSTR", 7));
   Put(dev, 1600, LogPage("RCRD", 1));

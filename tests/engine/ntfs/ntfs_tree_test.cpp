@@ -1,6 +1,8 @@
 // The tree from the boot sector: linking by parent, lost files and their
 // group folders, cycles and deep chains, cancelling, and the fixture volume.
 
+#include "engine/ntfs/ntfs_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include "engine/device/image_dev.h"
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
-#include "engine/ntfs/ntfs_tree.h"
 #include "tests/common/fixtures.h"
 #include "tests/common/memory_device.h"
 #include "tests/engine/ntfs/ntfs_test_util.h"

@@ -2,12 +2,13 @@
 // records: what is accepted, what is refused, and that the caller's bytes
 // are always given back unchanged.
 
+#include "engine/ntfs/ntfs_volume.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 
-#include "engine/ntfs/ntfs_volume.h"
 #include "tests/common/fixtures.h"
 #include "tests/engine/ntfs/ntfs_test_util.h"
 

@@ -191,7 +191,9 @@ TEST_F(CatalogueSamples, SelectionOrderDecidesBetweenSharedPrefixes) {
     std::vector<int32_t> selected;
     int32_t code, type;
   };
-  for (const Case& c : std::vector<Case>{{{kTypeCr2, kTypeTif}, kTypeCr2, kTypeCr2}, {{kTypeTif, kTypeCr2}, kTypeTif, kTypeTif}, {{kTypeArw, kTypeCr2}, kTypeArw, kTypeArw}}) {
+  for (const Case& c : std::vector<Case>{{{kTypeCr2, kTypeTif}, kTypeCr2, kTypeCr2},
+                                         {{kTypeTif, kTypeCr2}, kTypeTif, kTypeTif},
+                                         {{kTypeArw, kTypeCr2}, kTypeArw, kTypeArw}}) {
     RebuildAnalyserList(c.selected);
     CRawFileInfo info;
     IRawFileAnalyser* winner = nullptr;

@@ -1,13 +1,14 @@
+#include "engine/raw/filtered_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "engine/model/file_filter.h"
-#include "engine/raw/filtered_tree.h"
-#include "workflow/scan/raw_file_info.h"
 #include "engine/raw/raw_file_properties.h"
 #include "support/text.h"
 #include "workflow/config/file_type_ids.h"
+#include "workflow/scan/raw_file_info.h"
 
 namespace cr::test {
 namespace {
@@ -71,7 +72,8 @@ TEST(FilteredTree, KeepsMatchingFilesTheirFoldersAndNestedRoots) {
   raw->SetFileSystemType(kFsRawView);
   src->AppendChild(raw);
   CFileNode* jpgs = Add(raw, new CFileNode(CRAWFileProperties::MakeFolder(u"JPEG").release()));
-  Add(jpgs, new CFileNode(new CRAWFileProperties(CRawFileInfo(5000, 1200, kTypeJpg, kTypeJpg), u"FILE001.JPG")));
+  Add(jpgs, new CFileNode(new CRAWFileProperties(CRawFileInfo(5000, 1200, kTypeJpg, kTypeJpg),
+                                                 u"FILE001.JPG")));
 
   CFileStateFilter filter(7);
   OwnedTree<CFileSystemNode> out(BuildFilteredTree(src, &filter));

@@ -214,7 +214,8 @@ TEST(MediaWalk, MatroskaSegmentSize) {
     int32_t type;
   } cases[] = {
       {"webm, 2-byte size", Ebml("webm", std::string_view("\x41\x00", 2)), 0, kTypeWebm},
-      {"matroska, 4-byte size", Ebml("matroska", std::string_view("\x10\x00\x10\x00", 4)), 0, kTypeMkv},
+      {"matroska, 4-byte size", Ebml("matroska", std::string_view("\x10\x00\x10\x00", 4)), 0,
+       kTypeMkv},
       {"other doc type", Ebml("mka3", "\x81"), 0, kTypeEbml},
       {"unknown size", Ebml("webm", "\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), 0, 0},
       {"size of zero byte", Ebml("webm", std::string_view("\0", 1)), 0, 0},

@@ -25,20 +25,56 @@ constexpr int kNone = -1;
 TEST(DeletedPlace, ChoosesAmongADisksPlaces) {
   struct Case {
     const char* name;
-    std::string image;           // a fixture; empty: an all-zero disk
-    int chosen;                  // index of the chosen place, or kNone
-    std::vector<int> named;      // the places named to choose among; empty: all the disk lists
+    std::string image;       // a fixture; empty: an all-zero disk
+    int chosen;              // index of the chosen place, or kNone
+    std::vector<int> named;  // the places named to choose among; empty: all the disk lists
     DeletedPlaceStatus status;
-    int32_t kind;                // of the place read
-    int64_t first;               // its first sector on the disk; kNone: the disk itself
+    int32_t kind;   // of the place read
+    int64_t first;  // its first sector on the disk; kNone: the disk itself
   };
   const Case cases[] = {
-      {"one partition in a table", "fat/fat32-mbr.img", kNone, {}, DeletedPlaceStatus::kOk, kFsFat32, 2048},
-      {"a whole-disk file system", "partitions/card.img", kNone, {}, DeletedPlaceStatus::kOk, kFsFat32, 0},
-      {"several partitions", "partitions/mbr-logical.img", kNone, {}, DeletedPlaceStatus::kSelectPartition, 0, 0},
-      {"several, one chosen", "partitions/mbr-logical.img", 1, {}, DeletedPlaceStatus::kOk, kFsFat12, 12288},
-      {"several named", "partitions/mbr-logical.img", kNone, {0, 2}, DeletedPlaceStatus::kSelectPartition, 0, 0},
-      {"one named", "partitions/mbr-logical.img", kNone, {2}, DeletedPlaceStatus::kOk, kFsFat16, 20480},
+      {"one partition in a table",
+       "fat/fat32-mbr.img",
+       kNone,
+       {},
+       DeletedPlaceStatus::kOk,
+       kFsFat32,
+       2048},
+      {"a whole-disk file system",
+       "partitions/card.img",
+       kNone,
+       {},
+       DeletedPlaceStatus::kOk,
+       kFsFat32,
+       0},
+      {"several partitions",
+       "partitions/mbr-logical.img",
+       kNone,
+       {},
+       DeletedPlaceStatus::kSelectPartition,
+       0,
+       0},
+      {"several, one chosen",
+       "partitions/mbr-logical.img",
+       1,
+       {},
+       DeletedPlaceStatus::kOk,
+       kFsFat12,
+       12288},
+      {"several named",
+       "partitions/mbr-logical.img",
+       kNone,
+       {0, 2},
+       DeletedPlaceStatus::kSelectPartition,
+       0,
+       0},
+      {"one named",
+       "partitions/mbr-logical.img",
+       kNone,
+       {2},
+       DeletedPlaceStatus::kOk,
+       kFsFat16,
+       20480},
       {"none listed", "", kNone, {}, DeletedPlaceStatus::kNotRecognized, kFsNone, kNone},
   };
   for (const Case& c : cases) {
@@ -60,7 +96,8 @@ TEST(DeletedPlace, ChoosesAmongADisksPlaces) {
       places.clear();
       for (int n : c.named) places.push_back(listed.at(static_cast<size_t>(n)));
     }
-    const DeviceEntry* chosen = c.chosen == kNone ? nullptr : listed.at(static_cast<size_t>(c.chosen));
+    const DeviceEntry* chosen =
+        c.chosen == kNone ? nullptr : listed.at(static_cast<size_t>(c.chosen));
 
     const DeletedPlace place = ChooseDeletedPlace(disk.get(), chosen, places);
     ASSERT_EQ(place.status, c.status);
@@ -112,7 +149,8 @@ TEST(DeletedPlace, AChosenPlaceMustBeReadable) {
 
   // An unknown kind: not recognized, chosen or the disk's only place.
   EXPECT_EQ(ChooseDeletedPlace(&disk, &unknown, {}).status, DeletedPlaceStatus::kNotRecognized);
-  EXPECT_EQ(ChooseDeletedPlace(&disk, nullptr, {&unknown}).status, DeletedPlaceStatus::kNotRecognized);
+  EXPECT_EQ(ChooseDeletedPlace(&disk, nullptr, {&unknown}).status,
+            DeletedPlaceStatus::kNotRecognized);
   // The chosen place wins over the places offered.
   const DeletedPlace place = ChooseDeletedPlace(&disk, &fat, {&unknown, &fat});
   EXPECT_EQ(place.status, DeletedPlaceStatus::kOk);

@@ -36,8 +36,9 @@ struct Range {
 class ImagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("cr_imager_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("cr_imager_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -95,12 +96,12 @@ const std::vector<std::vector<Range>> kLayouts = {
     {},
     {{0, 1}},
     {{1000, 1}},
-    {{250, 12}},                        // across a run boundary
-    {{1024, 256}},                      // exactly one run
-    {{1500, 1800}},                     // a long stretch: the copy skips ahead
-    {{kSectors - 5, 5}},                // the end
+    {{250, 12}},                                        // across a run boundary
+    {{1024, 256}},                                      // exactly one run
+    {{1500, 1800}},                                     // a long stretch: the copy skips ahead
+    {{kSectors - 5, 5}},                                // the end
     {{10, 1}, {12, 1}, {14, 3}, {4000, 2}, {4003, 1}},  // scattered
-    {{0, kSectors}},                    // nothing reads
+    {{0, kSectors}},                                    // nothing reads
 };
 
 TEST_F(ImagerTest, GoodSectorsLandInPlaceAndTheMapNamesTheBadOnes) {
@@ -120,7 +121,8 @@ TEST_F(ImagerTest, GoodSectorsLandInPlaceAndTheMapNamesTheBadOnes) {
     for (uint64_t s = 0; s < kSectors; ++s) {
       const uint8_t* got = image.data() + s * kSectorSize;
       if (failing.count(s)) {
-        ASSERT_TRUE(std::all_of(got, got + kSectorSize, [](uint8_t b) { return b == 0; })) << "sector " << s;
+        ASSERT_TRUE(std::all_of(got, got + kSectorSize, [](uint8_t b) { return b == 0; }))
+            << "sector " << s;
       } else {
         ASSERT_EQ(std::memcmp(got, dev->Sector(s), kSectorSize), 0) << "sector " << s;
       }
@@ -151,9 +153,15 @@ TEST_F(ImagerTest, StoppedCopyResumesToTheSameImageAndMap) {
     std::function<bool(const ImagingFigures&)> stop_when;
   };
   const Case cases[] = {
-      {"copying", [](const ImagingFigures& f) { return f.phase == '?' && f.rescued_bytes > 1000 * kSectorSize; }},
+      {"copying",
+       [](const ImagingFigures& f) {
+         return f.phase == '?' && f.rescued_bytes > 1000 * kSectorSize;
+       }},
       {"trimming", [](const ImagingFigures& f) { return f.phase == '*'; }},
-      {"scraping", [](const ImagingFigures& f) { return f.phase == '/' && f.current_pos > 1600 * kSectorSize; }},
+      {"scraping",
+       [](const ImagingFigures& f) {
+         return f.phase == '/' && f.current_pos > 1600 * kSectorSize;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,7 +169,9 @@ TEST_F(ImagerTest, StoppedCopyResumesToTheSameImageAndMap) {
     auto dev = Medium(bad);
     ASSERT_EQ(Copy(dev.get(), name, 0, c.stop_when), ImagingResult::kStopped);
     const CRescueMap half = Map(name);
-    EXPECT_GT(half.Total(rescue::kNonTried) + half.Total(rescue::kNonTrimmed) + half.Total(rescue::kNonScraped), 0u)
+    EXPECT_GT(half.Total(rescue::kNonTried) + half.Total(rescue::kNonTrimmed) +
+                  half.Total(rescue::kNonScraped),
+              0u)
         << "the copy was not stopped half-way";
     // What the map claims is in the image already.
     const std::vector<uint8_t> partial = Bytes(name);
@@ -170,7 +180,8 @@ TEST_F(ImagerTest, StoppedCopyResumesToTheSameImageAndMap) {
     }
     const uint64_t reads_before = dev->reads;
     ASSERT_EQ(Copy(dev.get(), name), ImagingResult::kFinished);
-    EXPECT_LT(dev->reads - reads_before, whole_dev->reads) << "the resumed copy read everything again";
+    EXPECT_LT(dev->reads - reads_before, whole_dev->reads)
+        << "the resumed copy read everything again";
     EXPECT_EQ(Bytes(name), whole);
     EXPECT_EQ(Map(name).Blocks(), whole_blocks);
   }
@@ -213,7 +224,8 @@ TEST_F(ImagerTest, RetriesRescueSectorsThatComeBack) {
     EXPECT_FALSE(map.Rescued(2000 * kSectorSize, kSectorSize));
     if (c.retries > 0) {
       EXPECT_TRUE(map.Rescued(3000 * kSectorSize, kSectorSize));
-      EXPECT_EQ(std::memcmp(Bytes(name).data() + 3000 * kSectorSize, dev.Sector(3000), kSectorSize), 0);
+      EXPECT_EQ(std::memcmp(Bytes(name).data() + 3000 * kSectorSize, dev.Sector(3000), kSectorSize),
+                0);
     }
   }
 }

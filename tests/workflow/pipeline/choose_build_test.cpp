@@ -210,13 +210,14 @@ TEST(DiskChoice, EntriesOfOtherDisksAndPiecesOfVolumesAreNoPlaces) {
   const DeviceEntry partition = Listed(run.device.get(), kFsFat16, 2048, 10000);
   const DeviceEntry elsewhere = Listed(&other, kFsFat16, 70000, 5000);
   ASSERT_TRUE(simple.device && spanned.device && other_plex.device);
-  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&spanned, &simple, &elsewhere, &other_plex, &partition},
-                                                  false)),
+  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(
+                nullptr, {&spanned, &simple, &elsewhere, &other_plex, &partition}, false)),
             (std::vector<uint64_t>{20000, 2048}));
   // The table as a whole: the FAT16 at 70000 lies where nothing on this disk
   // is listed and is built beside it; the FAT32 at 40000 is the spanned
   // volume's piece and is not.
-  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(nullptr, {&spanned, &simple, &elsewhere, &other_plex, &partition})),
+  EXPECT_EQ(Starts(run.pipeline->ChoosePartitions(
+                nullptr, {&spanned, &simple, &elsewhere, &other_plex, &partition})),
             (std::vector<uint64_t>{20000, 2048, 70000}));
   EXPECT_EQ(Starts(run.pipeline->BeyondTable()), (std::vector<uint64_t>{70000}));
   // None of them on this disk: the suggested partitions.
@@ -285,7 +286,8 @@ TEST(DiskChoice, FoundPartitionsBeyondTheTable) {
     PipelineRun run;
     Start(run, 100000, DeviceTypeDisk, c.found);
     std::vector<DeviceEntry> entries;
-    for (const Found& l : c.listed) entries.push_back(Listed(run.device.get(), l.type, l.start, l.count));
+    for (const Found& l : c.listed)
+      entries.push_back(Listed(run.device.get(), l.type, l.start, l.count));
     std::vector<const DeviceEntry*> table;
     for (const DeviceEntry& e : entries) table.push_back(&e);
     const auto chosen = run.pipeline->ChoosePartitions(nullptr, table);

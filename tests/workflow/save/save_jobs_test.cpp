@@ -258,7 +258,8 @@ TEST_F(TreeSaveTest, StoppingInTheFirstItemLeavesEmptyTopFoldersForTheOthers) {
   const SaveRunResult r = SaveCheckedItems(tree_.root(), &dev_, out_.path(), &cb);
   EXPECT_EQ(r.result, kSaveRunStopped);
   EXPECT_EQ(test::ListTree(out_.path()),
-            (Names{"1 FAT32/", "1 FAT32/DCIM/", "1 FAT32/DCIM/100CANON/", "Raw Files/", "Raw Files/JPG/"}));
+            (Names{"1 FAT32/", "1 FAT32/DCIM/", "1 FAT32/DCIM/100CANON/", "Raw Files/",
+                   "Raw Files/JPG/"}));
   // The file being written when the stop came is removed again and named.
   EXPECT_EQ(r.counts.unfinished_removed, "1 FAT32/DCIM/100CANON/IMG_0001.JPG");
   EXPECT_EQ(r.counts.files_saved, 0u);

@@ -417,8 +417,11 @@ TEST(FileSearch, FindNextInTreeGoesOnThroughEveryFolderAndRoundOnce) {
   EXPECT_EQ(FindNextInTree(t.root(), a2, txt), a2);
   EXPECT_EQ(FindNextInTree(t.root(), c1, txt), a2);
   // Nothing anywhere; a folder's name alone never matches.
-  EXPECT_EQ(FindNextInTree(t.root(), a1, CMaskMatcher::ForName(u"*.gif", false, false, kTrailingAlways)), nullptr);
-  EXPECT_EQ(FindNextInTree(t.root(), nullptr, CMaskMatcher::ForName(u"B.jpg", false, true, kTrailingAlways)),
+  EXPECT_EQ(
+      FindNextInTree(t.root(), a1, CMaskMatcher::ForName(u"*.gif", false, false, kTrailingAlways)),
+      nullptr);
+  EXPECT_EQ(FindNextInTree(t.root(), nullptr,
+                           CMaskMatcher::ForName(u"B.jpg", false, true, kTrailingAlways)),
             nullptr);
 }
 
