@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "engine/device/cached_devices.h"
+#include "engine/device/sector_reads.h"
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_volume.h"
 #include "support/saturating.h"
@@ -122,13 +123,7 @@ const uint8_t* CNTFSSearchController::LoadBlock(uint64_t first, uint64_t count) 
   const size_t need = size_t(count) * kSectorSize;
   if (buffer_.size() < need) buffer_.assign(need, 0);
   uint8_t* buffer = buffer_.data();
-  if (!device_->ReadSectors(buffer, first, count)) {
-    for (uint64_t k = 0; k < count; ++k) {
-      if (!device_->ReadSectors(buffer + k * kSectorSize, first + k, 1)) {
-        std::memset(buffer + k * kSectorSize, 0, kSectorSize);
-      }
-    }
-  }
+  ReadRunElseSectors(device_, buffer, first, count);
   return buffer;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "engine/device/sector_reads.h"
 #include "engine/model/file_node.h"
 #include "engine/ntfs/ntfs_file_properties.h"
 #include "engine/ntfs/ntfs_scan.h"
@@ -217,13 +218,7 @@ class ScannedTreeBuilder {
     bool go = true;
     for (const auto& [first, length] : windows) {
       std::memset(buffer.data(), 0, buffer.size());
-      if (!device_->ReadSectors(buffer.data(), first, length)) {
-        for (uint64_t k = 0; k < length; ++k) {
-          if (!device_->ReadSectors(buffer.data() + k * kSectorSize, first + k, 1)) {
-            std::memset(buffer.data() + k * kSectorSize, 0, kSectorSize);
-          }
-        }
-      }
+      ReadRunElseSectors(device_, buffer.data(), first, length);
       for (uint64_t pos = 0; pos + 2 <= length; ++pos) {
         const size_t before = pending_.size();
         Examine(first + pos, buffer.data() + pos * kSectorSize);
