@@ -365,7 +365,7 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
     return 1;
   }
   if (options.mode == RecoveryMode::kComplete && !run->root->HasChildren() && pipeline.Partitions().empty()) {
-    Fail("Can not find any files on this device.");
+    Fail("Cannot find any files on this device.");
     return 1;
   }
   return 0;

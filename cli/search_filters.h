@@ -36,6 +36,6 @@ CFileNode* FindListedNode(CFileSystemNode* root, const std::string& path);
 // The ls path of a node below the root.
 std::string ListedPathOf(const CFileNode* node, const CFileSystemNode* root);
 
-inline constexpr char kNoFilesMatchText[] = "No files found matching your criterions.";
+inline constexpr char kNoFilesMatchText[] = "No files found matching your criteria.";
 
 }  // namespace cr::cli

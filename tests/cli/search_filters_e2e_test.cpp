@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPartition[] = "1 FAT32";
-constexpr char kNoMatch[] = "No files found matching your criterions.";
+constexpr char kNoMatch[] = "No files found matching your criteria.";
 
 std::vector<std::string> Split(const std::string& line, char sep) {
   std::vector<std::string> out;
