@@ -169,7 +169,8 @@ TEST(LostMode, NothingNewFoundGoesOnWithTheFullScan) {
   CommandResult empty = RunCli("scan " + Quote(Image("empty.img")) + " --mode lost");
   EXPECT_EQ(empty.exit_code, 1);
   EXPECT_NE(empty.out.find("Preparing Full Scan"), std::string::npos);
-  EXPECT_NE(empty.out.find("Cannot find any files on this device."), std::string::npos) << empty.out;
+  EXPECT_NE(empty.out.find("Cannot find any files on this device."), std::string::npos)
+      << empty.out;
 }
 
 TEST(LostMode, CtrlCInTheSearchKeepsTheFindsSoFar) {
