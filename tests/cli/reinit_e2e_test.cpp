@@ -89,8 +89,8 @@ TEST_P(Reinitialised, BuildsTheOldVolumesTheTableDoesNotAccountFor) {
   // A place the user chose: that partition alone.
   CommandResult chosen = RunCliStdout("scan " + Quote(Image(image)) + " --partition 1 --json");
   ASSERT_EQ(chosen.exit_code, 0) << chosen.out;
-  for (const json& p : json::parse(chosen.out)["partitions"])
-    EXPECT_FALSE(p["beyond_table"].get<bool>());
+  const json chosen_doc = json::parse(chosen.out);
+  for (const json& p : chosen_doc["partitions"]) EXPECT_FALSE(p["beyond_table"].get<bool>());
 
   EXPECT_EQ(Sha256File(Image(image)), before);
 }
