@@ -341,9 +341,8 @@ int RunScanModes(const RecoveryOptions& options, RecoveryRun* run) {
     // Found partitions the table does not account for were built too: the
     // found list says which.
     const SearchedPartitionList& beyond = pipeline.BeyondTable();
-    run->beyond_table.assign(run->found.size(), false);
     for (size_t i = 0; i < pipeline.Partitions().size() && i < run->found.size(); ++i) {
-      run->beyond_table[i] =
+      run->found[i].beyond_table =
           std::find(beyond.begin(), beyond.end(), pipeline.Partitions()[i]) != beyond.end();
     }
     if (!beyond.empty() && !options.json) {

@@ -75,7 +75,6 @@ struct RecoveryRun {
   const DeviceEntry* chosen = nullptr;           // the entry --partition chose, if any
   IStorageDev* tree_device = nullptr;            // what the tree's extents address
   std::vector<FoundPartitionRow> found;          // complete and card modes
-  std::vector<bool> beyond_table;                // card mode: found[i] built beside the table
   LostPartitionList lost;                        // lost mode: the quick search's finds
   bool full_scan = false;                        // lost mode: nothing found, the full scan ran
   SearchStatistics statistics{};

@@ -71,15 +71,9 @@ std::string TimeText(const IFileProperties* r, int32_t valid_bit, FileTime* (IFi
   return text;
 }
 
-// Whether the card mode built found partition `i` beside the partition table.
-bool BeyondTable(const RecoveryRun& run, size_t i) {
-  return i < run.beyond_table.size() && run.beyond_table[i];
-}
-
-json PartitionsJson(const RecoveryRun& run) {
+json PartitionsJson(const std::vector<FoundPartitionRow>& rows) {
   json out = json::array();
-  for (size_t i = 0; i < run.found.size(); ++i) {
-    const FoundPartitionRow& r = run.found[i];
+  for (const auto& r : rows) {
     const auto& p = r.info;
     out.push_back({{"type", FileSystemKindName(p.type_code)},
                    {"type_code", p.type_code},
@@ -89,7 +83,7 @@ json PartitionsJson(const RecoveryRun& run) {
                    {"size", FormatSize(p.sector_count * 512)},
                    {"rank", FormatRank(p.rank)},
                    {"suggested", p.suggested},
-                   {"beyond_table", BeyondTable(run, i)},
+                   {"beyond_table", r.beyond_table},
                    {"files_matched", p.files_matched},
                    {"folders_matched", p.folders_matched}});
   }
@@ -203,7 +197,7 @@ int RunScan(int argc, char** argv) {
   const TreeSummary summary = SummariseTree(run.root.get());
   if (options.json) {
     json doc = {{"source", options.source},
-                {"partitions", PartitionsJson(run)},
+                {"partitions", PartitionsJson(run.found)},
                 {"statistics",
                  {{"fat_boot", run.statistics[SearchStatistics::FatBoot]},
                   {"fat_folders", run.statistics[SearchStatistics::FatFolders]},
@@ -223,15 +217,14 @@ int RunScan(int argc, char** argv) {
   }
   if (options.mode == RecoveryMode::kCard) {
     std::printf("Found partitions: %zu\n", run.found.size());
-    for (size_t i = 0; i < run.found.size(); ++i) {
-      const FoundPartitionRow& r = run.found[i];
+    for (const auto& r : run.found) {
       std::printf("  %s at sector %llu, %llu sectors, label \"%s\", rank %s%s%s\n",
                   FileSystemKindName(r.info.type_code),
                   static_cast<unsigned long long>(r.info.partition_start_sector),
                   static_cast<unsigned long long>(r.info.sector_count),
                   EscapeControls(r.label).c_str(), FormatRank(r.info.rank).c_str(),
                   r.info.suggested ? ", suggested" : "",
-                  BeyondTable(run, i) ? ", built beside the partition table" : "");
+                  r.beyond_table ? ", built beside the partition table" : "");
     }
   }
   PrintSummary(summary);

@@ -242,14 +242,7 @@ class MftReader {
       info.is_folder = attributes.IsFolderRecord();
       info.record_sector = sector;
       info.own = number;
-      NtfsFileName a, b;
-      const bool has_a = ReadFileName(FindAttribute(attributes.Base(), attributes.BaseSize(), kNtfsFileName, 0), &a);
-      const bool has_b = ReadFileName(FindAttribute(attributes.Base(), attributes.BaseSize(), kNtfsFileName, 1), &b);
-      if (has_b && b.ParentNumber() >= kRootFolderNumber) {
-        info.parent = b.ParentNumber();
-      } else if (has_a && a.ParentNumber() >= kRootFolderNumber) {
-        info.parent = a.ParentNumber();
-      }
+      FileNameParent(attributes.Base(), attributes.BaseSize(), &info.parent);
       uint64_t parent = kUnknown;
       std::unique_ptr<CNTFSFileProperties> properties(
           BuildNtfsFileProperties(sector, attributes, &parent));

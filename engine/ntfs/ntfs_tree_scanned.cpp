@@ -21,7 +21,6 @@ namespace cr {
 namespace {
 
 constexpr uint64_t kUnknown = ~0ull;
-constexpr uint64_t kRootFolderNumber = 5;
 constexpr uint64_t kWindowSectors = 128;
 constexpr uint64_t kKeepWithoutExtents = 900;
 constexpr size_t kDeduplicateEvery = 200000;
@@ -267,14 +266,7 @@ class ScannedTreeBuilder {
     RecordAttributeSet attributes;
     if (!attributes.Open(record, kNtfsRecordBytes, sector, device_, extensions.get(), kNtfsRecordBytes)) return;
     info.is_folder = attributes.IsFolderRecord();
-    NtfsFileName a, b;
-    const bool has_a = ReadFileName(FindAttribute(attributes.Base(), attributes.BaseSize(), kNtfsFileName, 0), &a);
-    const bool has_b = ReadFileName(FindAttribute(attributes.Base(), attributes.BaseSize(), kNtfsFileName, 1), &b);
-    if (has_b && b.ParentNumber() >= kRootFolderNumber) {
-      info.parent = b.ParentNumber();
-    } else if (has_a && a.ParentNumber() >= kRootFolderNumber) {
-      info.parent = a.ParentNumber();
-    }
+    FileNameParent(attributes.Base(), attributes.BaseSize(), &info.parent);
     uint64_t parent = kUnknown;
     std::unique_ptr<CNTFSFileProperties> properties(BuildNtfsFileProperties(sector, attributes, &parent));
     if (!properties) return;

@@ -286,6 +286,19 @@ bool ReadFileName(const NtfsAttribute& attribute, NtfsFileName* out) {
   return true;
 }
 
+bool FileNameParent(const uint8_t* record, size_t available, uint64_t* parent) {
+  constexpr uint64_t kRootFolder = 5;
+  for (int n : {1, 0}) {
+    NtfsFileName name;
+    if (ReadFileName(FindAttribute(record, available, kNtfsFileName, n), &name) &&
+        name.ParentNumber() >= kRootFolder) {
+      *parent = name.ParentNumber();
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ReadStandardInformation(const NtfsAttribute& attribute, NtfsStandardInformation* out) {
   if (!attribute || !attribute.IsResident()) return false;
   // The DOS flags end at byte 60 of the attribute.

@@ -149,6 +149,11 @@ inline constexpr uint8_t kNtfsNamespaceWin32 = 1;
 // inside it.
 bool ReadFileName(const NtfsAttribute& attribute, NtfsFileName* out);
 
+// The folder a record's names place it in: the second $FILE_NAME's parent
+// (the long name, when the short one comes first), else the first's; false
+// when neither names the root folder (record 5) or one past it.
+bool FileNameParent(const uint8_t* record, size_t available, uint64_t* parent);
+
 // $STANDARD_INFORMATION fields (used only when the attribute reaches the DOS
 // flags and its length covers value offset + 40).
 struct NtfsStandardInformation {

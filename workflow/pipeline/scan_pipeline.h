@@ -59,6 +59,7 @@ struct PipelineHooks {
 struct FoundPartitionRow {
   CSearchedPartitionInfo info;
   std::u16string label;
+  bool beyond_table = false;  // card mode built it beside the partition table
 };
 
 enum class PipelineStatus {
